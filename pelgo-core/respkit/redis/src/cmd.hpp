@@ -1,0 +1,44 @@
+// One command as sent to a server: every argument's bytes in one buffer plus end offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telemetry {
+class TelemetrySpan;
+}
+
+namespace redis {
+
+struct CmdArg {
+  enum class Kind : uint8_t { Plain, Cursor };
+  Kind kind = Kind::Plain;
+  size_t end = 0;  // end offset into Cmd::data; for Cursor the offset where it stands (no bytes)
+};
+
+struct Cmd {
+  std::string data;
+  std::vector<CmdArg> args;
+  std::optional<uint64_t> cursor;
+  std::shared_ptr<telemetry::TelemetrySpan> span;
+};
+
+Cmd new_command(std::string_view word);
+void cmd_push_arg(Cmd& cmd, std::string_view arg);
+// Appends the cursor placeholder, which encodes as the cursor value.
+void cmd_push_cursor(Cmd& cmd);
+std::optional<std::string_view> cmd_arg_at(const Cmd& cmd, size_t index);
+bool cmd_has_arg_ignore_case(const Cmd& cmd, std::string_view word);
+void fmt_cmd(std::string& out, const Cmd& cmd);
+std::string fmt_cmd(const Cmd& cmd);
+Cmd clone_cmd(const Cmd& cmd);
+
+void encode_command(std::string& out, const Cmd& cmd, uint64_t cursor);
+size_t encoded_command_len(const Cmd& cmd, uint64_t cursor);
+
+}  // namespace redis
