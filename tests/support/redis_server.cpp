@@ -99,6 +99,23 @@ void remove_tree(const std::string& path) {
 
 RedisServer::RedisServer(ServerOptions opts) {
   dir_ = make_temp_dir("pelgo-redis");
+  // A port picked by free_port can be taken by a parallel test before the server binds it:
+  // try a few fresh ports before giving up.
+  for (int attempt = 0;; attempt++) {
+    try {
+      start(opts);
+      return;
+    } catch (const std::exception&) {
+      stop();
+      if (attempt == 4) {
+        remove_tree(dir_);
+        throw;
+      }
+    }
+  }
+}
+
+void RedisServer::start(const ServerOptions& opts) {
   std::vector<std::string> args = {"redis-server", "--save", "", "--appendonly", "no", "--dir", dir_,
                                    "--bind", "127.0.0.1", "--logfile", dir_ + "/redis.log", "--daemonize", "no"};
   if (opts.tcp) {
@@ -127,12 +144,7 @@ RedisServer::RedisServer(ServerOptions opts) {
     ::execvp("redis-server", argv.data());
     ::_exit(127);
   }
-  try {
-    wait_ready(std::chrono::seconds(10));
-  } catch (...) {
-    stop();
-    throw;
-  }
+  wait_ready(std::chrono::seconds(10));
 }
 
 RedisServer::~RedisServer() {

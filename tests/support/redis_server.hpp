@@ -33,6 +33,7 @@ class RedisServer {
   void kill_hard();
 
  private:
+  void start(const ServerOptions& opts);
   void wait_ready(std::chrono::milliseconds limit);
 
   std::string host_ = "127.0.0.1";
