@@ -1,0 +1,407 @@
+#include "client/reply_shape.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace pelgo {
+
+namespace {
+
+using redis::Cmd;
+using redis::cmd_arg_at;
+using K = ReplyShapeKind;
+
+constexpr std::array<std::string_view, kReplyShapeKindCount> kKindNames = {
+    "Map",
+    "SingleOrMultiNode",
+    "MapOfStringToDouble",
+    "Double",
+    "Boolean",
+    "BulkString",
+    "Set",
+    "DoubleOrNull",
+    "ZRankResponseType",
+    "JsonToggleReturnType",
+    "ArrayOfStrings",
+    "ArrayOfBools",
+    "ArrayOfDoubleOrNull",
+    "FTAggregateReturnType",
+    "FTSearchReturnType",
+    "FTProfileReturnType",
+    "FTInfoReturnType",
+    "Lolwut",
+    "ArrayOfStringAndArrays",
+    "ArrayOfArraysOfDoubleOrNull",
+    "ArrayOfMaps",
+    "StringOrSet",
+    "ArrayOfPairs",
+    "ArrayOfMemberScorePairs",
+    "ZMPopReturnType",
+    "KeyWithMemberAndScore",
+    "FunctionStatsReturnType",
+    "GeoSearchReturnType",
+    "SimpleString",
+    "XAutoClaimReturnType",
+    "XInfoStreamFullReturnType",
+};
+
+// Top-level shapes of the table; the nested ones live in the header.
+constexpr ExpectedReplyShape kLolwutNodes = shapes::with_inner(K::SingleOrMultiNode, &shapes::kLolwut);
+constexpr ExpectedReplyShape kConfigGetNodes =
+    shapes::with_inner(K::SingleOrMultiNode, &shapes::kMapKeepKeep, &first_value_is_array);
+constexpr ExpectedReplyShape kFunctionStatsNodes =
+    shapes::with_inner(K::SingleOrMultiNode, &shapes::kFunctionStats, &first_value_is_array);
+constexpr ExpectedReplyShape kProfileSearch = shapes::with_inner(K::FTProfileReturnType, &shapes::kFTSearch);
+constexpr ExpectedReplyShape kProfileAggregate = shapes::with_inner(K::FTProfileReturnType, &shapes::kFTAggregate);
+constexpr ExpectedReplyShape kFunctionList = shapes::with_inner(K::ArrayOfMaps, &shapes::kArrayOfMapsStringOrSet);
+
+enum class Rule : uint8_t {
+  MapKeepKeep,
+  Lcs,
+  XRange,
+  XRead,
+  XClaim,
+  XInfoStream,
+  Lolwut,
+  ConfigGet,
+  FunctionStats,
+  ZPop,
+  ZSetAlgebra,  // ZDIFF, ZINTER, ZUNION: numkeys, keys, then options
+  ZRange,
+  Double,
+  Boolean,
+  Set,
+  SPop,
+  ZAdd,
+  DoubleOrNull,
+  ZRank,
+  JsonToggle,
+  ArrayOfBools,
+  ArrayOfDoubleOrNull,
+  FTAggregate,
+  FTSearch,
+  FTProfile,
+  FTInfo,
+  LMPop,
+  GeoPos,
+  XInfoList,
+  FunctionList,
+  HRandField,
+  ZRandMember,
+  ZMPop,
+  BZPop,
+  GeoSearch,
+  XAutoClaim,
+};
+
+struct Row {
+  std::string_view name;
+  Rule rule;
+};
+
+constexpr Row kRows[] = {
+    {"HELLO", Rule::MapKeepKeep},
+    {"HGETALL", Rule::MapKeepKeep},
+    {"PUBSUB NUMSUB", Rule::MapKeepKeep},
+    {"PUBSUB SHARDNUMSUB", Rule::MapKeepKeep},
+    {"FT._ALIASLIST", Rule::MapKeepKeep},
+    {"FT.CONFIG GET", Rule::MapKeepKeep},
+    {"LCS", Rule::Lcs},
+    {"XRANGE", Rule::XRange},
+    {"XREVRANGE", Rule::XRange},
+    {"XREAD", Rule::XRead},
+    {"XREADGROUP", Rule::XRead},
+    {"XCLAIM", Rule::XClaim},
+    {"XINFO STREAM", Rule::XInfoStream},
+    {"LOLWUT", Rule::Lolwut},
+    {"CONFIG GET", Rule::ConfigGet},
+    {"FUNCTION STATS", Rule::FunctionStats},
+    {"ZPOPMIN", Rule::ZPop},
+    {"ZPOPMAX", Rule::ZPop},
+    {"ZDIFF", Rule::ZSetAlgebra},
+    {"ZINTER", Rule::ZSetAlgebra},
+    {"ZUNION", Rule::ZSetAlgebra},
+    {"ZRANGE", Rule::ZRange},
+    {"INCRBYFLOAT", Rule::Double},
+    {"HINCRBYFLOAT", Rule::Double},
+    {"ZINCRBY", Rule::Double},
+    {"COPY", Rule::Boolean},
+    {"MOVE", Rule::Boolean},
+    {"PFADD", Rule::Boolean},
+    {"SMOVE", Rule::Boolean},
+    {"EXPIRE", Rule::Boolean},
+    {"HSETNX", Rule::Boolean},
+    {"MSETNX", Rule::Boolean},
+    {"HEXISTS", Rule::Boolean},
+    {"PERSIST", Rule::Boolean},
+    {"PEXPIRE", Rule::Boolean},
+    {"EXPIREAT", Rule::Boolean},
+    {"RENAMENX", Rule::Boolean},
+    {"PEXPIREAT", Rule::Boolean},
+    {"SISMEMBER", Rule::Boolean},
+    {"XGROUP DESTROY", Rule::Boolean},
+    {"XGROUP CREATECONSUMER", Rule::Boolean},
+    {"SDIFF", Rule::Set},
+    {"SINTER", Rule::Set},
+    {"SUNION", Rule::Set},
+    {"SMEMBERS", Rule::Set},
+    {"SPOP", Rule::SPop},
+    {"ZADD", Rule::ZAdd},
+    {"ZSCORE", Rule::DoubleOrNull},
+    {"GEODIST", Rule::DoubleOrNull},
+    {"ZRANK", Rule::ZRank},
+    {"ZREVRANK", Rule::ZRank},
+    {"JSON.TOGGLE", Rule::JsonToggle},
+    {"SMISMEMBER", Rule::ArrayOfBools},
+    {"SCRIPT EXISTS", Rule::ArrayOfBools},
+    {"ZMSCORE", Rule::ArrayOfDoubleOrNull},
+    {"FT.AGGREGATE", Rule::FTAggregate},
+    {"FT.SEARCH", Rule::FTSearch},
+    {"FT.PROFILE", Rule::FTProfile},
+    {"FT.INFO", Rule::FTInfo},
+    {"LMPOP", Rule::LMPop},
+    {"BLMPOP", Rule::LMPop},
+    {"GEOPOS", Rule::GeoPos},
+    {"XINFO CONSUMERS", Rule::XInfoList},
+    {"XINFO GROUPS", Rule::XInfoList},
+    {"FUNCTION LIST", Rule::FunctionList},
+    {"HRANDFIELD", Rule::HRandField},
+    {"ZRANDMEMBER", Rule::ZRandMember},
+    {"ZMPOP", Rule::ZMPop},
+    {"BZMPOP", Rule::ZMPop},
+    {"BZPOPMIN", Rule::BZPop},
+    {"BZPOPMAX", Rule::BZPop},
+    {"GEOSEARCH", Rule::GeoSearch},
+    {"XAUTOCLAIM", Rule::XAutoClaim},
+};
+
+constexpr size_t longest_row_name() {
+  size_t n = 0;
+  for (const Row& r : kRows) n = r.name.size() > n ? r.name.size() : n;
+  return n;
+}
+constexpr size_t kNameCapacity = longest_row_name();
+
+constexpr std::string_view kContainers[] = {"ACL",      "CLIENT",  "CLUSTER", "COMMAND", "CONFIG",
+                                            "FUNCTION", "LATENCY", "MEMORY",  "MODULE",  "OBJECT",
+                                            "PUBSUB",   "SCRIPT",  "SLOWLOG", "XGROUP",  "XINFO"};
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equal_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+  }
+  return true;
+}
+
+// Writes the upper-cased routing name into `buf`; false when the command has no first
+// argument or the name is longer than every name of the table.
+bool command_name(const Cmd& cmd, char (&buf)[kNameCapacity], size_t& len) {
+  auto first = cmd_arg_at(cmd, 0);
+  if (!first || first->size() > kNameCapacity) return false;
+  len = 0;
+  for (char c : *first) buf[len++] = ascii_upper(c);
+  std::string_view head(buf, len);
+  bool container = false;
+  for (std::string_view c : kContainers) container = container || head == c;
+  if (!container) return true;
+  auto second = cmd_arg_at(cmd, 1);
+  if (!second) return true;
+  if (len + 1 + second->size() > kNameCapacity) return false;
+  buf[len++] = ' ';
+  for (char c : *second) buf[len++] = ascii_upper(c);
+  return true;
+}
+
+// Whether `word` is one of the arguments from index `from` on.
+bool has_option_from(const Cmd& cmd, size_t from, std::string_view word) {
+  for (size_t i = from; i < cmd.args.size(); i++) {
+    auto a = cmd_arg_at(cmd, i);
+    if (a && equal_ignore_case(*a, word)) return true;
+  }
+  return false;
+}
+
+// ZDIFF, ZINTER and ZUNION put their options after numkeys keys.
+size_t options_after_numkeys(const Cmd& cmd) {
+  auto n = cmd_arg_at(cmd, 1);
+  if (!n) return 2;
+  size_t count = 0;
+  auto [end, ec] = std::from_chars(n->data(), n->data() + n->size(), count);
+  if (ec != std::errc() || end != n->data() + n->size() || count > cmd.args.size()) return 2;
+  return 2 + count;
+}
+
+// ZADD key [NX|XX] [GT|LT] [CH] [INCR] score member ...: the flags stand between the key
+// and the first score.
+bool zadd_has_incr(const Cmd& cmd) {
+  static constexpr std::string_view kFlags[] = {"NX", "XX", "GT", "LT", "CH"};
+  for (size_t i = 2; i < cmd.args.size(); i++) {
+    auto a = cmd_arg_at(cmd, i);
+    if (!a) return false;
+    if (equal_ignore_case(*a, "INCR")) return true;
+    bool flag = false;
+    for (std::string_view f : kFlags) flag = flag || equal_ignore_case(*a, f);
+    if (!flag) return false;
+  }
+  return false;
+}
+
+// GEOSEARCH key FROMMEMBER m | FROMLONLAT lon lat, BYRADIUS r unit | BYBOX w h unit, ...:
+// the operands of those clauses (a member, above all) are not options.
+bool geosearch_has_with(const Cmd& cmd) {
+  struct Clause {
+    std::string_view word;
+    size_t operands;
+  };
+  static constexpr Clause kClauses[] = {
+      {"FROMMEMBER", 1}, {"FROMLONLAT", 2}, {"BYRADIUS", 2}, {"BYBOX", 3}, {"COUNT", 1}};
+  size_t i = 2;
+  while (i < cmd.args.size()) {
+    auto a = cmd_arg_at(cmd, i);
+    i++;
+    if (!a) continue;
+    if (equal_ignore_case(*a, "WITHDIST") || equal_ignore_case(*a, "WITHHASH") || equal_ignore_case(*a, "WITHCOORD"))
+      return true;
+    for (const Clause& c : kClauses) {
+      if (equal_ignore_case(*a, c.word)) {
+        i += c.operands;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+std::optional<ExpectedReplyShape> apply_rule(Rule rule, const Cmd& cmd) {
+  using namespace shapes;
+  switch (rule) {
+    case Rule::MapKeepKeep:
+      return kMapKeepKeep;
+    case Rule::Lcs:  // LCS key1 key2 [LEN] [IDX] ...
+      if (has_option_from(cmd, 3, "IDX")) return kMapSimpleKeep;
+      return std::nullopt;
+    case Rule::XRange:
+      return kMapBulkPairs;
+    case Rule::XRead:
+      return kMapBulkMapBulkPairs;
+    case Rule::XClaim:  // XCLAIM key group consumer min-idle-time id [id ...] [options]
+      if (has_option_from(cmd, 6, "JUSTID")) return kArrayOfStrings;
+      return kMapSimplePairs;
+    case Rule::XInfoStream:  // XINFO STREAM key [FULL [COUNT n]]
+      if (has_option_from(cmd, 3, "FULL")) return of(K::XInfoStreamFullReturnType);
+      return kMapBulkKeep;
+    case Rule::Lolwut:
+      return kLolwutNodes;
+    case Rule::ConfigGet:
+      return kConfigGetNodes;
+    case Rule::FunctionStats:
+      return kFunctionStatsNodes;
+    case Rule::ZPop:
+      return of(K::MapOfStringToDouble);
+    case Rule::ZSetAlgebra:
+      if (has_option_from(cmd, options_after_numkeys(cmd), "WITHSCORES")) return of(K::MapOfStringToDouble);
+      return std::nullopt;
+    case Rule::ZRange:  // ZRANGE key start stop [options]
+      if (has_option_from(cmd, 4, "WITHSCORES")) return of(K::MapOfStringToDouble);
+      return std::nullopt;
+    case Rule::Double:
+      return kDouble;
+    case Rule::Boolean:
+      return kBoolean;
+    case Rule::Set:
+      return kSet;
+    case Rule::SPop:
+      if (cmd_arg_at(cmd, 2)) return kSet;
+      return std::nullopt;
+    case Rule::ZAdd:
+      if (zadd_has_incr(cmd)) return kDoubleOrNull;
+      return std::nullopt;
+    case Rule::DoubleOrNull:
+      return kDoubleOrNull;
+    case Rule::ZRank:  // ZRANK key member [WITHSCORE]
+      if (has_option_from(cmd, 3, "WITHSCORE")) return of(K::ZRankResponseType);
+      return std::nullopt;
+    case Rule::JsonToggle:
+      return of(K::JsonToggleReturnType);
+    case Rule::ArrayOfBools:
+      return of(K::ArrayOfBools);
+    case Rule::ArrayOfDoubleOrNull:
+      return of(K::ArrayOfDoubleOrNull);
+    case Rule::FTAggregate:
+      return kFTAggregate;
+    case Rule::FTSearch:
+      return kFTSearch;
+    case Rule::FTProfile: {
+      auto third = cmd_arg_at(cmd, 2);
+      if (third && *third == "SEARCH") return kProfileSearch;
+      return kProfileAggregate;
+    }
+    case Rule::FTInfo:
+      return of(K::FTInfoReturnType);
+    case Rule::LMPop:
+      return of(K::ArrayOfStringAndArrays);
+    case Rule::GeoPos:
+      return of(K::ArrayOfArraysOfDoubleOrNull);
+    case Rule::XInfoList:
+      return kArrayOfMapsKeep;
+    case Rule::FunctionList:
+      return kFunctionList;
+    case Rule::HRandField:  // HRANDFIELD key [count [WITHVALUES]]
+      if (has_option_from(cmd, 3, "WITHVALUES")) return kArrayOfPairs;
+      return std::nullopt;
+    case Rule::ZRandMember:  // ZRANDMEMBER key [count [WITHSCORES]]
+      if (has_option_from(cmd, 3, "WITHSCORES")) return of(K::ArrayOfMemberScorePairs);
+      return std::nullopt;
+    case Rule::ZMPop:
+      return of(K::ZMPopReturnType);
+    case Rule::BZPop:
+      return of(K::KeyWithMemberAndScore);
+    case Rule::GeoSearch:
+      if (geosearch_has_with(cmd)) return of(K::GeoSearchReturnType);
+      return std::nullopt;
+    case Rule::XAutoClaim:  // XAUTOCLAIM key group consumer min-idle-time start [COUNT n] [JUSTID]
+      if (has_option_from(cmd, 6, "JUSTID")) return std::nullopt;
+      return of(K::XAutoClaimReturnType);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view reply_shape_kind_name(ReplyShapeKind k) {
+  auto i = static_cast<size_t>(k);
+  return i < kKindNames.size() ? kKindNames[i] : std::string_view("?");
+}
+
+bool first_value_is_array(const redis::RespValue& v) { return v.is<redis::Array>(); }
+
+bool shapes_equal(const ExpectedReplyShape& a, const ExpectedReplyShape& b) {
+  auto nested = [](const ExpectedReplyShape* x, const ExpectedReplyShape* y) {
+    if (!x || !y) return x == y;
+    return shapes_equal(*x, *y);
+  };
+  return a.kind == b.kind && a.check == b.check && nested(a.key, b.key) && nested(a.value, b.value) &&
+         nested(a.inner, b.inner);
+}
+
+bool shapes_equal(const std::optional<ExpectedReplyShape>& a, const std::optional<ExpectedReplyShape>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return shapes_equal(*a, *b);
+}
+
+std::optional<ExpectedReplyShape> expected_reply_shape(const Cmd& cmd) {
+  char buf[kNameCapacity];
+  size_t len = 0;
+  if (!command_name(cmd, buf, len)) return std::nullopt;
+  std::string_view name(buf, len);
+  for (const Row& r : kRows) {
+    if (r.name.size() == len && std::memcmp(r.name.data(), name.data(), len) == 0) return apply_rule(r.rule, cmd);
+  }
+  return std::nullopt;
+}
+
+}  // namespace pelgo
