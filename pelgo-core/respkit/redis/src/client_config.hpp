@@ -1,0 +1,83 @@
+// Every setting of one client, as converted from the connection request. Declared here, below
+// the client core, because the connection layer reads its connection settings from it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "connection_info.hpp"
+#include "types.hpp"
+
+namespace redis {
+
+struct NodeAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// "Host: `h`, Port: p"
+inline std::string fmt_node_address(const NodeAddress& a) {
+  return fmt::format("Host: `{}`, Port: {}", a.host, a.port);
+}
+
+enum class TlsMode : uint8_t { NoTls, SecureTls, InsecureTls };
+
+enum class ReadFromKind : uint8_t {
+  Primary,
+  PreferReplica,
+  PreferReplicaInClientZone,
+  PreferReplicaAndPrimaryInClientZone
+};
+
+struct ReadFrom {
+  ReadFromKind kind = ReadFromKind::Primary;
+  std::string client_az;  // the two zone strategies only
+};
+
+struct ReconnectBackoff {
+  uint32_t number_of_retries = 0;
+  uint32_t factor = 0;
+  uint32_t exponent_base = 0;
+  std::optional<uint32_t> jitter_percent;
+};
+
+struct AuthenticationInfo {
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+
+inline constexpr std::chrono::seconds DEFAULT_PERIODIC_CHECK_INTERVAL{60};
+
+struct PeriodicChecks {
+  enum class Kind : uint8_t { Default, Disabled, Manual };
+  Kind kind = Kind::Default;
+  std::chrono::seconds interval = DEFAULT_PERIODIC_CHECK_INTERVAL;  // Manual only
+};
+
+struct ClientConfig {
+  std::vector<NodeAddress> addresses;
+  std::optional<TlsMode> tls_mode;
+  bool cluster_mode_enabled = false;
+  std::optional<uint32_t> request_timeout;     // ms
+  std::optional<uint32_t> connection_timeout;  // ms
+  std::optional<uint32_t> inflight_requests_limit;
+  std::optional<ReadFrom> read_from;
+  std::optional<ReconnectBackoff> reconnect_backoff;
+  std::optional<AuthenticationInfo> authentication;
+  uint64_t database_id = 0;
+  std::optional<RespProtocol> protocol;
+  std::optional<std::string> client_name;  // never empty when present
+  std::optional<PeriodicChecks> periodic_checks;
+  std::optional<SubscriptionMap> pubsub_subscriptions;
+  bool lazy_connect = false;
+};
+
+// Every member is a value, so a copy is independent.
+inline ClientConfig clone_client_config(const ClientConfig& c) { return c; }
+
+}  // namespace redis

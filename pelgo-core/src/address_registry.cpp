@@ -1,0 +1,57 @@
+#include "address_registry.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace pelgo {
+
+namespace {
+
+struct Registry {
+  std::mutex lock;
+  std::unordered_map<uint64_t, AddressKind> live;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: addresses may come back during exit
+  return *r;
+}
+
+}  // namespace
+
+bool register_address(AddressKind kind, uint64_t address) {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  return r.live.emplace(address, kind).second;
+}
+
+bool take_address(AddressKind kind, uint64_t address) {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  auto it = r.live.find(address);
+  if (it == r.live.end() || it->second != kind) return false;
+  r.live.erase(it);
+  return true;
+}
+
+size_t live_address_count(AddressKind kind) {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  size_t n = 0;
+  for (const auto& [addr, k] : r.live) n += (k == kind);
+  return n;
+}
+
+uint64_t leak_string_list(StringList list) {
+  auto* p = new StringList(std::move(list));
+  auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+  register_address(AddressKind::StringList, address);
+  return address;
+}
+
+std::unique_ptr<StringList> take_string_list(uint64_t address) {
+  if (!take_address(AddressKind::StringList, address)) return nullptr;
+  return std::unique_ptr<StringList>(reinterpret_cast<StringList*>(static_cast<uintptr_t>(address)));
+}
+
+}  // namespace pelgo

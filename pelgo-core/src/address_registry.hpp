@@ -1,0 +1,32 @@
+// Process-wide record of every native object whose address was handed out (to JavaScript or
+// over the socket). An address coming back is honoured only while it is registered, and
+// only once: taking it back removes it, so a forged, stale or reused number is refused
+// instead of dereferenced.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pelgo {
+
+enum class AddressKind : uint8_t { ReplyValue, StringList, Span };
+
+// Records `address` under `kind`; false when it is already registered.
+bool register_address(AddressKind kind, uint64_t address);
+// Removes `address` when it is registered under `kind`; false (and nothing removed) otherwise.
+bool take_address(AddressKind kind, uint64_t address);
+// Number of live addresses of one kind.
+size_t live_address_count(AddressKind kind);
+
+// An argument list made for JavaScript (keys, arguments of a command or script).
+using StringList = std::vector<std::string>;
+
+// Moves the list to the heap and returns its registered address.
+uint64_t leak_string_list(StringList list);
+// Takes ownership of the list at `address`; null when the address is unknown or already taken.
+std::unique_ptr<StringList> take_string_list(uint64_t address);
+
+}  // namespace pelgo

@@ -1,0 +1,88 @@
+// Everything the core says on a socket connection is a Response, encoded here and queued on
+// the connection's one ResponseWriter, shared by the connection task and its request tasks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "aio/channel.hpp"
+#include "types.hpp"
+
+namespace pelgo {
+
+namespace asio = boost::asio;
+
+enum class ConstantResponse : int32_t { OK = 0 };
+enum class FailureKind : int32_t { Unspecified = 0, ExecAbort = 1, Timeout = 2, Disconnect = 3 };
+
+struct ValueAddress {
+  uint64_t address = 0;
+};
+struct RequestFailure {
+  int32_t kind = 0;  // a FailureKind number
+  std::string message;
+};
+struct ClosingError {
+  std::string text;
+};
+
+struct Response {
+  uint32_t callback_index = 0;
+  // None: a nil reply.
+  std::variant<std::monostate, ValueAddress, ConstantResponse, RequestFailure, ClosingError> value;
+  bool is_push = false;
+  std::optional<uint64_t> span_address;
+  // Encoded size of `request_error`, set by response_size.
+  size_t cached_failure_size = 0;
+};
+
+// Encoded size without the length prefix; caches the nested request_error size.
+size_t response_size(Response& r);
+// Appends the fields in the order 1, 6, 7, then the value; sizes must be cached.
+void write_response_message(const Response& r, std::string& out);
+
+struct ReadSocketClosed {};
+struct UnhandledError {
+  redis::RespError error;
+};
+// Why a connection's reader or writer stopped.
+using ClosingReason = std::variant<ReadSocketClosed, UnhandledError>;
+std::string fmt_closing_reason(const ClosingReason& r, bool multiline = false);
+
+inline constexpr size_t CLOSING_CHANNEL_CAPACITY = 1;
+using ClosingChannel = redis::aio::BoundedChannel<ClosingReason>;
+
+struct ResponseWriter {
+  using Socket = asio::local::stream_protocol::socket;
+
+  ResponseWriter(std::shared_ptr<Socket> s, ClosingChannel::Sender closing)
+      : socket(std::move(s)), closing_sender(std::move(closing)) {}
+
+  std::shared_ptr<Socket> socket;  // shared with the connection's reader
+  ClosingChannel::Sender closing_sender;
+  bool write_lock = false;     // only ever tried: its holder writes what others append meanwhile
+  std::string pending_output;  // whole, length-prefixed Responses not yet written
+};
+
+// Queues the Response and flushes. Socket failures go to the closing channel, not to the caller;
+// the only error returned is a Response too large to encode (nothing of it is queued).
+asio::awaitable<redis::RespResult<void>> write_response(Response r, std::shared_ptr<ResponseWriter> writer);
+// Writes everything pending unless another task is writing already.
+asio::awaitable<void> flush_pending_output(std::shared_ptr<ResponseWriter> writer);
+// Logs `text` at Error under `identifier`, then answers `callback_index` with it as closing error.
+asio::awaitable<redis::RespResult<void>> write_closing_error(std::string text, uint32_t callback_index,
+                                                             std::shared_ptr<ResponseWriter> writer,
+                                                             std::string identifier);
+
+// The FailureKind number a failed request is reported with.
+int32_t request_error_type(const redis::RespError& e);
+
+}  // namespace pelgo
