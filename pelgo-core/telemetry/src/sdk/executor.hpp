@@ -1,0 +1,33 @@
+#pragma once
+
+// Where the telemetry background work (batch exports, metric collection) runs.
+// The processors only post tasks; the process-wide runtime thread can take this over
+// by implementing the same two operations.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace telemetry::sdk {
+
+class Executor {
+ public:
+  using Task = std::function<void()>;
+  virtual ~Executor() = default;
+  // Runs the task soon, on the executor's thread.
+  virtual void post(Task task) = 0;
+  // Runs the task once the delay has passed, on the executor's thread.
+  virtual void post_after(std::chrono::steady_clock::duration delay, Task task) = 0;
+  // True when called from the executor's own thread (waiting there would deadlock).
+  virtual bool on_executor_thread() const = 0;
+};
+
+// One io_context run by one thread of its own; the thread ends when the executor is
+// destroyed, after the tasks already running.
+std::shared_ptr<Executor> make_thread_executor();
+
+// The process-wide executor of the telemetry layer, started on first use and kept for
+// the life of the process.
+std::shared_ptr<Executor> shared_executor();
+
+}  // namespace telemetry::sdk

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "otlp_exporter.hpp"
+#include "sdk/batch_span_processor.hpp"
+#include "sdk/metrics.hpp"
+#include "test_collectors.hpp"
+#include "test_support.hpp"
+
+using namespace telemetry;
+using telemetry_test::EnvGuard;
+
+namespace {
+
+// An exporter that records batches and can be held inside an export.
+class HoldingExporter final : public sdk::SpanExporter {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool hold = false;
+    bool inside = false;
+    std::vector<size_t> batch_sizes;
+    bool shut_down = false;
+  };
+  explicit HoldingExporter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::string describe() const override { return "HoldingExporter"; }
+  sdk::ExportResult export_spans(std::vector<sdk::SpanData> batch) override {
+    std::unique_lock lock(shared_->mutex);
+    shared_->inside = true;
+    shared_->cv.notify_all();
+    shared_->cv.wait(lock, [&] { return !shared_->hold; });
+    shared_->inside = false;
+    shared_->batch_sizes.push_back(batch.size());
+    shared_->cv.notify_all();
+    return {};
+  }
+  void shutdown() override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->shut_down = true;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+sdk::SpanData span_named(std::string name) {
+  sdk::SpanData s;
+  s.name = std::move(name);
+  return s;
+}
+
+TEST(BatchConfig, DefaultsAndVariables) {
+  {
+    EnvGuard a("OTEL_BSP_MAX_QUEUE_SIZE", std::nullopt);
+    EnvGuard b("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", std::nullopt);
+    EnvGuard c("OTEL_BSP_EXPORT_TIMEOUT", std::nullopt);
+    EnvGuard d("OTEL_BSP_SCHEDULE_DELAY", std::nullopt);
+    EnvGuard e("OTEL_BSP_MAX_CONCURRENT_EXPORTS", std::nullopt);
+    auto config = sdk::BatchConfig::from_env();
+    EXPECT_EQ(config.max_queue_size, 2048u);
+    EXPECT_EQ(config.max_export_batch_size, 512u);
+    EXPECT_EQ(config.max_concurrent_exports, 1u);
+    EXPECT_EQ(config.export_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(config.scheduled_delay, std::chrono::seconds(5));
+  }
+  EnvGuard a("OTEL_BSP_MAX_QUEUE_SIZE", "100");
+  EnvGuard b("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "500");  // capped by the queue
+  EnvGuard c("OTEL_BSP_EXPORT_TIMEOUT", "1500");
+  EnvGuard d("OTEL_BSP_MAX_CONCURRENT_EXPORTS", "junk");
+  auto config = sdk::BatchConfig::from_env();
+  EXPECT_EQ(config.max_queue_size, 100u);
+  EXPECT_EQ(config.max_export_batch_size, 100u);
+  EXPECT_EQ(config.export_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(config.max_concurrent_exports, 1u);
+}
+
+TEST(BatchSpanProcessor, FullQueueDropsWhileTheExporterIsStuck) {
+  auto shared = std::make_shared<HoldingExporter::Shared>();
+  shared->hold = true;
+  sdk::BatchConfig config;
+  config.max_queue_size = 8;
+  config.max_export_batch_size = 4;
+  config.scheduled_delay = std::chrono::hours(1);
+  sdk::BatchSpanProcessor processor(std::make_unique<HoldingExporter>(shared), config, sdk::make_thread_executor());
+
+  for (int i = 0; i < 4; ++i) processor.on_end(span_named("a"));
+  {
+    // The full batch went to the exporter, which now holds the executor.
+    std::unique_lock lock(shared->mutex);
+    ASSERT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return shared->inside; }));
+  }
+  // Ending spans never waits for the stuck export; the queue stays bounded.
+  for (int i = 0; i < 1000; ++i) processor.on_end(span_named("b"));
+  EXPECT_EQ(processor.queued(), 8u);
+  EXPECT_EQ(processor.dropped(), 992u);
+
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->hold = false;
+  }
+  shared->cv.notify_all();
+  EXPECT_TRUE(processor.force_flush().ok);
+  EXPECT_EQ(processor.queued(), 0u);
+  {
+    std::lock_guard lock(shared->mutex);
+    EXPECT_EQ(shared->batch_sizes, (std::vector<size_t>{4, 4, 4}));
+  }
+  EXPECT_TRUE(processor.shutdown().ok);
+  EXPECT_TRUE(shared->shut_down);
+  processor.on_end(span_named("late"));
+  EXPECT_EQ(processor.queued(), 0u);
+}
+
+TEST(BatchSpanProcessor, ScheduledDelayExportsAPartialBatch) {
+  auto shared = std::make_shared<HoldingExporter::Shared>();
+  sdk::BatchConfig config;
+  config.scheduled_delay = std::chrono::milliseconds(10);
+  sdk::BatchSpanProcessor processor(std::make_unique<HoldingExporter>(shared), config, sdk::make_thread_executor());
+  processor.on_end(span_named("one"));
+  std::unique_lock lock(shared->mutex);
+  EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(20), [&] { return !shared->batch_sizes.empty(); }));
+  EXPECT_EQ(shared->batch_sizes.front(), 1u);
+}
+
+TEST(BatchSpanProcessor, DeadCollectorDoesNotSlowSpansAndTheQueueStaysBounded) {
+  telemetry_test::HttpCollector silent(/*silent=*/true);
+  otlp::ExporterOptions options;
+  options.endpoint = silent.url("/v1/traces");
+  options.timeout = std::chrono::milliseconds(300);
+  auto exporter = otlp::make_span_exporter(options);
+  ASSERT_TRUE(exporter.has_value()) << exporter.error();
+  sdk::BatchConfig config;
+  config.max_queue_size = 64;
+  config.max_export_batch_size = 16;
+  config.scheduled_delay = std::chrono::milliseconds(5);
+  config.export_timeout = std::chrono::seconds(5);
+  auto processor = std::make_shared<sdk::BatchSpanProcessor>(std::move(*exporter), config, sdk::make_thread_executor());
+  sdk::SdkTracerProvider provider({processor});
+  auto tracer = provider.tracer({"quelmo_pelgo", {}, {}, {}});
+
+  size_t max_queued = 0;
+  for (int i = 0; i < 20000; ++i) {
+    tracer->start_span("send_command", {})->end(sdk::now());
+    max_queued = std::max(max_queued, processor->queued());
+  }
+  EXPECT_LE(max_queued, 64u);
+  EXPECT_GT(processor->dropped(), 0u);
+}
+
+class CountingMetricExporter final : public sdk::MetricExporter {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<sdk::ResourceMetrics> exports;
+  };
+  explicit CountingMetricExporter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  sdk::ExportResult export_metrics(const sdk::ResourceMetrics& metrics) override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->exports.push_back(metrics);
+    }
+    shared_->cv.notify_all();
+    return {};
+  }
+  sdk::ExportResult shutdown() override { return {}; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+TEST(PeriodicReader, ExportsCumulativeCountersThatWereMeasured) {
+  auto shared = std::make_shared<CountingMetricExporter::Shared>();
+  sdk::PeriodicReaderConfig config;
+  config.interval = std::chrono::hours(1);
+  auto reader = std::make_unique<sdk::PeriodicReader>(std::make_unique<CountingMetricExporter>(shared), config,
+                                                      sdk::make_thread_executor());
+  sdk::SdkMeterProvider provider(std::move(reader));
+  auto meter = provider.meter({"quelmo_pelgo", {}, {}, {}});
+  auto moved = meter->u64_counter("pelgo.moved_errors", "Number of moved errors encountered", "1");
+  auto unused = meter->u64_counter("pelgo.timeout_errors", "Number of timeout errors encountered", "1");
+  moved.add(1);
+  moved.add(2);
+  EXPECT_TRUE(provider.force_flush().ok);
+  moved.add(1);
+  EXPECT_TRUE(provider.force_flush().ok);
+
+  std::lock_guard lock(shared->mutex);
+  ASSERT_EQ(shared->exports.size(), 2u);
+  const auto& scopes = shared->exports[1].scope_metrics;
+  ASSERT_EQ(scopes.size(), 1u);
+  EXPECT_EQ(scopes[0].scope.name, "quelmo_pelgo");
+  ASSERT_EQ(scopes[0].metrics.size(), 1u);  // nothing measured, nothing reported
+  const auto& sum = std::get<sdk::Sum<uint64_t>>(scopes[0].metrics[0].data);
+  EXPECT_TRUE(sum.monotonic);
+  EXPECT_EQ(sum.temporality, sdk::Temporality::Cumulative);
+  ASSERT_EQ(sum.points.size(), 1u);
+  EXPECT_EQ(sum.points[0].value, 4u);
+  EXPECT_TRUE(sum.points[0].start_time && sum.points[0].time);
+  EXPECT_LE(*sum.points[0].start_time, *sum.points[0].time);
+}
+
+}  // namespace
