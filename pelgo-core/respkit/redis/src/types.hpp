@@ -167,7 +167,8 @@ struct RespValue {
 
   RespValue() = default;
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, RespValue> && std::is_constructible_v<Variant, T &&>)
+    requires(!std::is_same_v<std::remove_cvref_t<T>, RespValue> &&
+             !std::is_same_v<std::remove_cvref_t<T>, Box<RespValue>> && std::is_constructible_v<Variant, T &&>)
   RespValue(T&& x) : v(std::forward<T>(x)) {}  // NOLINT(google-explicit-constructor)
 
   ValueTag tag() const { return static_cast<ValueTag>(v.index()); }
@@ -299,6 +300,9 @@ std::string_view subscription_kind_name(SubscriptionKind k);
 void quote_text(std::string& out, std::string_view utf8);
 // Shortest round-trip float text with the exponent rules of the value text form.
 void fmt_double(std::string& out, double d);
+// Shortest round-trip float text in plain decimal, never in exponent form and without a
+// fraction part for integral values (3, 0.5, -0, NaN, inf).
+void fmt_double_plain(std::string& out, double d);
 bool is_valid_utf8(std::string_view bytes);
 std::string big_number_to_decimal(const BigNumber& n);
 // Parses an optionally signed decimal digit string; false on anything else.

@@ -1,0 +1,192 @@
+#include "cmd.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include "types.hpp"
+
+namespace redis {
+
+namespace {
+
+size_t decimal_digits(uint64_t v) {
+  size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+void append_decimal(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The bytes of a Plain entry, whatever its offsets (nothing for the placeholder).
+std::optional<std::string_view> raw_arg(const Cmd& cmd, size_t index) {
+  const CmdArg& a = cmd.args[index];
+  if (a.kind != CmdArg::Kind::Plain) return std::nullopt;
+  size_t start = 0;
+  for (size_t i = index; i-- > 0;) {
+    if (cmd.args[i].kind == CmdArg::Kind::Plain) {
+      start = cmd.args[i].end;
+      break;
+    }
+  }
+  return std::string_view(cmd.data).substr(start, a.end - start);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Which arguments carry a password and must not show in debug text.
+std::vector<bool> secret_args(const Cmd& cmd) {
+  const size_t n = cmd.args.size();
+  std::vector<bool> secret(n, false);
+  auto is = [&](size_t i, std::string_view word) {
+    if (i >= n) return false;
+    auto a = raw_arg(cmd, i);
+    return a && ascii_iequal(*a, word);
+  };
+  if (is(0, "AUTH")) {
+    // AUTH password, or AUTH user password.
+    if (n == 2) {
+      secret[1] = true;
+    } else {
+      for (size_t i = 2; i < n; ++i) secret[i] = true;
+    }
+  } else if (is(0, "HELLO")) {
+    for (size_t i = 1; i < n;) {
+      if (is(i, "AUTH")) {
+        if (i + 2 < n) secret[i + 2] = true;
+        i += 3;
+      } else if (is(i, "SETNAME")) {
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+  } else if (is(0, "CONFIG") && is(1, "SET")) {
+    for (size_t i = 2; i + 1 < n; i += 2) {
+      if (is(i, "requirepass") || is(i, "masterauth")) secret[i + 1] = true;
+    }
+  }
+  return secret;
+}
+
+}  // namespace
+
+Cmd new_command(std::string_view word) {
+  Cmd c;
+  cmd_push_arg(c, word);
+  return c;
+}
+
+void cmd_push_arg(Cmd& cmd, std::string_view arg) {
+  cmd.data.append(arg);
+  cmd.args.push_back(CmdArg{CmdArg::Kind::Plain, cmd.data.size()});
+}
+
+void cmd_push_cursor(Cmd& cmd) { cmd.args.push_back(CmdArg{CmdArg::Kind::Cursor, cmd.data.size()}); }
+
+std::optional<std::string_view> cmd_arg_at(const Cmd& cmd, size_t index) {
+  if (index >= cmd.args.size()) return std::nullopt;
+  auto a = raw_arg(cmd, index);
+  if (!a) return std::nullopt;
+  if (cmd.args[index].end == 0) return std::nullopt;  // empty, with only empty arguments before it
+  return a;
+}
+
+bool cmd_has_arg_ignore_case(const Cmd& cmd, std::string_view word) {
+  size_t start = 0;
+  for (const CmdArg& a : cmd.args) {
+    if (a.kind != CmdArg::Kind::Plain) continue;
+    std::string_view arg = std::string_view(cmd.data).substr(start, a.end - start);
+    start = a.end;
+    if (ascii_iequal(arg, word)) return true;
+  }
+  return false;
+}
+
+void fmt_cmd(std::string& out, const Cmd& cmd) {
+  const std::vector<bool> secret = secret_args(cmd);
+  out.append("Cmd { args: [");
+  for (size_t i = 0; i < cmd.args.size(); ++i) {
+    if (i > 0) out.append(", ");
+    auto a = raw_arg(cmd, i);
+    if (!a) {
+      out.append("\"<scan_cursor>\"");
+    } else if (secret[i]) {
+      out.append("\"<redacted>\"");
+    } else if (is_valid_utf8(*a)) {
+      quote_text(out, *a);
+    } else {
+      out.append("\"\"");
+    }
+  }
+  out.append("] }");
+}
+
+std::string fmt_cmd(const Cmd& cmd) {
+  std::string s;
+  fmt_cmd(s, cmd);
+  return s;
+}
+
+Cmd clone_cmd(const Cmd& cmd) { return cmd; }
+
+size_t encoded_command_len(const Cmd& cmd, uint64_t cursor) {
+  size_t len = 1 + decimal_digits(cmd.args.size()) + 2;
+  const size_t cursor_len = decimal_digits(cursor);
+  size_t start = 0;
+  for (const CmdArg& a : cmd.args) {
+    size_t n;
+    if (a.kind == CmdArg::Kind::Plain) {
+      n = a.end - start;
+      start = a.end;
+    } else {
+      n = cursor_len;
+    }
+    len += 1 + decimal_digits(n) + 2 + n + 2;
+  }
+  return len;
+}
+
+void encode_command(std::string& out, const Cmd& cmd, uint64_t cursor) {
+  out.reserve(out.size() + encoded_command_len(cmd, cursor));
+  char cursor_buf[24];
+  const auto cursor_end = std::to_chars(cursor_buf, cursor_buf + sizeof cursor_buf, cursor).ptr;
+  const std::string_view cursor_text(cursor_buf, static_cast<size_t>(cursor_end - cursor_buf));
+
+  out.push_back('*');
+  append_decimal(out, cmd.args.size());
+  out.append("\r\n");
+  size_t start = 0;
+  for (const CmdArg& a : cmd.args) {
+    std::string_view arg;
+    if (a.kind == CmdArg::Kind::Plain) {
+      arg = std::string_view(cmd.data).substr(start, a.end - start);
+      start = a.end;
+    } else {
+      arg = cursor_text;
+    }
+    out.push_back('$');
+    append_decimal(out, arg.size());
+    out.append("\r\n");
+    out.append(arg);
+    out.append("\r\n");
+  }
+}
+
+}  // namespace redis
