@@ -34,7 +34,6 @@ class ReplyParserState {
 // Takes bytes from the front of `input` (advancing it) and returns one complete reply,
 // nothing when more bytes are needed, or a ParseError. Bytes not taken must be presented
 // again, at the front, to the next call with the same state.
-RespResult<std::optional<RespValue>> decode_reply(std::string_view& input, ReplyParserState& state,
-                                                  bool end_of_stream);
+RespResult<std::optional<RespValue>> decode_reply(std::string_view& input, ReplyParserState& state, bool end_of_stream);
 
 }  // namespace redis
