@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -136,10 +137,16 @@ void RedisServer::start(const ServerOptions& opts) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The server must not outlive a test that crashes, nor hold the test runner's output
+    // pipes open. (The death signal follows the forking thread: start servers from a thread
+    // that lives as long as they should.)
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int devnull = ::open("/dev/null", O_RDWR);
+    int err = ::open((dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
+      ::dup2(err >= 0 ? err : devnull, 2);
     }
     ::execvp("redis-server", argv.data());
     ::_exit(127);
@@ -162,7 +169,9 @@ void RedisServer::wait_ready(std::chrono::milliseconds limit) {
     }
     try {
       auto c = port_ ? RawConnection::tcp(host_, port_) : RawConnection::unix_socket(socket_path_);
-      if (c.command({"PING"}).rfind("+PONG", 0) == 0) return;
+      // A server with requirepass answers NOAUTH: it is up all the same.
+      std::string reply = c.command({"PING"});
+      if (reply.rfind("+PONG", 0) == 0 || reply.rfind("-NOAUTH", 0) == 0) return;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

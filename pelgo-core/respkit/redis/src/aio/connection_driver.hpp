@@ -1,0 +1,110 @@
+// The task that owns one connection's socket: it writes queued requests in batches, pairs
+// replies with them in order, forwards push messages and reports the end of the reply stream.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "aio/disconnect_notifier.hpp"
+#include "aio/multiplexed_connection.hpp"
+#include "aio/stream.hpp"
+#include "aio/task.hpp"
+#include "parser.hpp"
+#include "types.hpp"
+
+namespace redis::aio {
+
+// Bytes gathered before a write when more requests are waiting.
+inline constexpr size_t kWriteBatchBytes = 8192;
+inline constexpr size_t kInitialBufferBytes = 8192;
+
+struct PipelineProgress {
+  size_t expected_replies = 0;
+  size_t seen_replies = 0;
+  ValueList collected_replies;
+  std::optional<RespError> first_error;
+  bool is_transaction = false;
+};
+
+// A request whose bytes are written (or being written) and which awaits its replies.
+struct InFlightRequest {
+  ReplySender reply_sender;
+  std::optional<PipelineProgress> pipeline;  // none: a single command
+  std::optional<SubscriptionRequest> subscription;
+  size_t confirmations = 0;
+};
+
+class ConnectionDriver {
+ public:
+  ConnectionDriver(StreamPtr stream, RequestChannel::Receiver requests, PushManagerHolder push_manager_holder,
+                   std::shared_ptr<std::atomic<bool>> stream_closed,
+                   std::unique_ptr<DisconnectNotifier> disconnect_notifier);
+  ~ConnectionDriver();
+  ConnectionDriver(const ConnectionDriver&) = delete;
+  ConnectionDriver& operator=(const ConnectionDriver&) = delete;
+
+  // Delivers one decoded item (a value, or an error of the parser or the socket) by the
+  // pairing rule.
+  void dispatch_reply(RespResult<RespValue> item);
+  size_t in_flight_count() const { return in_flight_.size(); }
+
+ private:
+  friend asio::awaitable<void> run_connection_driver(std::unique_ptr<ConnectionDriver> driver);
+
+  enum class End { none, stream_ended, write_failed, handles_dropped };
+
+  asio::awaitable<void> run();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> read_loop();
+  void accept(QueuedRequest req);
+  void stop(End why);
+  bool close_condition() const { return closing_ && in_flight_.empty(); }
+
+  StreamPtr byte_stream_;
+  std::string write_buffer_;
+  std::unique_ptr<char[]> read_buffer_;
+  size_t read_capacity_ = 0;
+  size_t read_start_ = 0;
+  size_t read_end_ = 0;
+  ReplyParserState decoder_state_;
+  RequestChannel::Receiver request_receiver_;
+  std::deque<InFlightRequest> in_flight_;
+  PushManagerHolder push_manager_holder_;
+  std::shared_ptr<std::atomic<bool>> stream_closed_;
+  std::unique_ptr<DisconnectNotifier> disconnect_notifier_;
+  bool closing_ = false;
+  End end_ = End::none;
+  bool ended_ = false;
+  TaskHandle writer_;
+};
+
+// The driver's whole life; ends when the connection is finished.
+asio::awaitable<void> run_connection_driver(std::unique_ptr<ConnectionDriver> driver);
+
+// What set-up decides about a new connection.
+struct MultiplexedConnectionParams {
+  std::optional<std::chrono::nanoseconds> response_timeout;  // 2 s when none
+  RespProtocol protocol = RespProtocol::RESP2;
+  int64_t db = 0;
+  std::optional<std::string> password;
+  std::optional<PushSender> push_sender;
+  std::unique_ptr<DisconnectNotifier> disconnect_notifier;
+};
+
+struct MultiplexedConnectionParts {
+  MultiplexedConnection connection;
+  std::unique_ptr<ConnectionDriver> driver;
+};
+
+// A handle and its driver over `stream`. The driver forwards push messages through an empty
+// push manager until `use_connection_push_manager` points it at the handle's own.
+MultiplexedConnectionParts new_multiplexed_connection(StreamPtr stream, MultiplexedConnectionParams params);
+void use_connection_push_manager(const MultiplexedConnection& conn);
+
+}  // namespace redis::aio

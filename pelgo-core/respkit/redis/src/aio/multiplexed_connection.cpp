@@ -1,0 +1,176 @@
+#include "aio/multiplexed_connection.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "aio/deadline.hpp"
+
+namespace redis::aio {
+
+namespace {
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// After a failure that means the server is gone, RESP3 owners get one Disconnection notice.
+void notice_disconnect(const MultiplexedConnection& conn, const RespError& e) {
+  if (conn.protocol == RespProtocol::RESP2 || !is_disconnect_error(e)) return;
+  forward_push_message(conn.push_manager, RespValue(Push{PushKind{PushKindTag::Disconnection, {}}, {}}));
+}
+
+}  // namespace
+
+void install_push_sender(const PushManager& pm, PushSender sender) {
+  pm.slot_->store(std::make_shared<PushSender>(std::move(sender)));
+}
+
+bool has_push_sender(const PushManager& pm) { return pm.slot_->load() != nullptr; }
+
+void forward_push_message(const PushManager& pm, const RespValue& value) {
+  const Push* push = value.get_if<Push>();
+  if (!push) return;
+  std::shared_ptr<PushSender> current = pm.slot_->load();
+  if (!current) return;
+  PushInfo info;
+  info.kind = push->kind;
+  info.data.reserve(push->data.size());
+  for (const RespValue& v : push->data) info.data.push_back(clone_value(v));
+  if (current->try_send(info)) return;
+  // The owner's receiver is gone. Keep a sender installed since the load.
+  std::shared_ptr<PushSender> expected = current;
+  pm.slot_->compare_exchange_strong(expected, nullptr);
+}
+
+RespError fatal_receive_error() {
+  return RespError::with_detail(RespErrorKind::FatalReceiveError, "Failed to receive a response due to a fatal error",
+                                "channel closed");
+}
+
+RespError send_failed_error(QueuedRequest refused) {
+  { QueuedRequest dropped = std::move(refused); }
+  return RespError::with_detail(RespErrorKind::FatalSendError, "Failed to send the request to the server",
+                                "channel closed");
+}
+
+RespError response_timeout_error() { return RespError::io(std::make_error_code(std::errc::timed_out), "timed out"); }
+
+bool is_stream_closed(const MultiplexedConnection& conn) {
+  return conn.stream_closed && conn.stream_closed->load(std::memory_order_relaxed);
+}
+
+bool is_disconnect_error(const RespError& e) {
+  switch (e.form()) {
+    case RespError::Form::Described:
+    case RespError::Form::DescribedWithDetail:
+      return e.kind() == RespErrorKind::FatalSendError || e.kind() == RespErrorKind::FatalReceiveError;
+    case RespError::Form::Extension:
+      return false;
+    case RespError::Form::Io: {
+      static const std::error_code kEof = boost::system::error_code(boost::asio::error::eof);
+      static const std::error_code kReset = boost::system::error_code(boost::asio::error::connection_reset);
+      static const std::error_code kPipe = boost::system::error_code(boost::asio::error::broken_pipe);
+      const std::error_code ec = e.io_error();
+      return ec == std::errc::connection_reset || ec == std::errc::broken_pipe || ec == kEof || ec == kReset ||
+             ec == kPipe;
+    }
+  }
+  return false;
+}
+
+std::optional<SubscriptionRequest> subscription_request_of(const Cmd& cmd) {
+  static constexpr struct {
+    std::string_view word;
+    PushKindTag kind;
+  } kWords[] = {
+      {"SUBSCRIBE", PushKindTag::Subscribe},       {"PSUBSCRIBE", PushKindTag::PSubscribe},
+      {"SSUBSCRIBE", PushKindTag::SSubscribe},     {"UNSUBSCRIBE", PushKindTag::Unsubscribe},
+      {"PUNSUBSCRIBE", PushKindTag::PUnsubscribe}, {"SUNSUBSCRIBE", PushKindTag::SUnsubscribe},
+  };
+  auto word = cmd_arg_at(cmd, 0);
+  if (!word || word->size() < 9 || word->size() > 12) return std::nullopt;
+  for (const auto& w : kWords) {
+    if (!equals_ignore_case(*word, w.word)) continue;
+    size_t channels = cmd.args.size() - 1;
+    // A subscribe without channels is refused by the server with an ordinary error reply.
+    bool is_unsubscribe = w.kind == PushKindTag::Unsubscribe || w.kind == PushKindTag::PUnsubscribe ||
+                          w.kind == PushKindTag::SUnsubscribe;
+    if (channels == 0 && !is_unsubscribe) return std::nullopt;
+    return SubscriptionRequest{w.kind, channels};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<RespResult<RespValue>> send_and_await_reply(const MultiplexedConnection& conn, std::string bytes,
+                                                            std::optional<size_t> expected_replies, bool is_transaction,
+                                                            std::optional<SubscriptionRequest> subscription) {
+  auto [reply_tx, reply_rx] = make_oneshot<RespResult<RespValue>>();
+  QueuedRequest req{std::move(bytes), std::move(reply_tx), expected_replies, is_transaction, subscription};
+  auto queued = conn.request_sender.try_send(req);
+  if (!queued) {
+    if (queued.error() == TrySendError::closed) co_return fail(send_failed_error(std::move(req)));
+    // Waiting for room is not limited by the response timeout.
+    auto sent = co_await conn.request_sender.send(std::move(req));
+    if (!sent) co_return fail(send_failed_error(std::move(sent.error())));
+  }
+  auto reply = co_await reply_rx.receive_until(deadline_after(conn.response_timeout));
+  if (reply) co_return std::move(*reply);
+  if (reply.error() == RecvError::timed_out) co_return fail(response_timeout_error());
+  co_return fail(fatal_receive_error());
+}
+
+asio::awaitable<RespResult<RespValue>> send_packed_command(const MultiplexedConnection& conn, const Cmd& cmd) {
+  std::string bytes;
+  encode_command(bytes, cmd, cmd.cursor.value_or(0));
+  auto result =
+      co_await send_and_await_reply(conn, std::move(bytes), std::nullopt, false, subscription_request_of(cmd));
+  if (!result) notice_disconnect(conn, result.error());
+  co_return result;
+}
+
+asio::awaitable<RespResult<ValueList>> send_packed_commands(const MultiplexedConnection& conn,
+                                                            const CommandPipeline& pipeline, size_t offset,
+                                                            size_t count) {
+  // A request that expects no reply would take the next one of somebody else.
+  if (offset + count == 0) co_return ValueList{};
+  std::string bytes;
+  encode_pipeline(bytes, pipeline.commands, pipeline.is_transaction);
+  auto result = co_await send_and_await_reply(conn, std::move(bytes), offset + count, pipeline.is_transaction);
+  if (!result) {
+    notice_disconnect(conn, result.error());
+    co_return fail(std::move(result.error()));
+  }
+  Array* arr = result->get_if<Array>();
+  if (!arr) {
+    ValueList one;
+    one.push_back(std::move(*result));
+    co_return one;
+  }
+  if (offset > arr->items.size()) {
+    co_return fail(RespError::with_detail(RespErrorKind::ClientError, "Pipeline reply is shorter than its offset",
+                                          fmt::format("offset {}, {} replies", offset, arr->items.size())));
+  }
+  if (offset == 0) co_return std::move(arr->items);
+  ValueList rest(std::make_move_iterator(arr->items.begin() + static_cast<std::ptrdiff_t>(offset)),
+                 std::make_move_iterator(arr->items.end()));
+  co_return rest;
+}
+
+asio::awaitable<RespResult<void>> query_command(const MultiplexedConnection& conn, const Cmd& cmd) {
+  auto r = co_await send_packed_command(conn, cmd);
+  if (!r) co_return fail(std::move(r.error()));
+  co_return RespResult<void>{};
+}
+
+}  // namespace redis::aio

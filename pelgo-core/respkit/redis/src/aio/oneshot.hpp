@@ -1,0 +1,179 @@
+// A single value from one task to another. The sender sees when the receiver has gone, so
+// work for a caller that stopped waiting can be skipped.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "aio/deadline.hpp"
+#include "aio/wait_list.hpp"
+
+namespace redis::aio {
+
+// Why a receive ended without a value.
+enum class RecvError : uint8_t {
+  closed,     // every sender is gone
+  timed_out,  // the deadline passed
+  cancelled,  // the waiting operation was cancelled
+};
+
+namespace detail {
+
+template <class T>
+struct OneShotState {
+  int refs = 2;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+  std::optional<T> value;
+  WaitList waiters;  // the receiver, at most one
+
+  static void release(OneShotState* s) {
+    if (--s->refs == 0) delete s;
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class OneShotSender;
+template <class T>
+class OneShotReceiver;
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot();
+
+template <class T>
+class OneShotSender {
+ public:
+  OneShotSender() = default;
+  OneShotSender(OneShotSender&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  OneShotSender& operator=(OneShotSender&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = std::exchange(o.s_, nullptr);
+    }
+    return *this;
+  }
+  ~OneShotSender() { reset(); }
+
+  // False, and `value` is dropped, when the receiver has gone or a value was already sent.
+  bool send(T value) {
+    if (!s_) return false;
+    auto* s = std::exchange(s_, nullptr);
+    bool ok = s->receiver_alive;
+    s->sender_alive = false;
+    if (ok) s->value.emplace(std::move(value));
+    detail::complete_front(s->waiters, detail::Wake::woken);
+    detail::OneShotState<T>::release(s);
+    return ok;
+  }
+
+  // The receiver has gone (dropped or closed): nobody will look at a value.
+  bool is_closed() const { return !s_ || !s_->receiver_alive; }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  template <class U>
+  friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
+  explicit OneShotSender(detail::OneShotState<T>* s) : s_(s) {}
+
+  void reset() {
+    if (!s_) return;
+    auto* s = std::exchange(s_, nullptr);
+    s->sender_alive = false;
+    detail::complete_front(s->waiters, detail::Wake::closed);
+    detail::OneShotState<T>::release(s);
+  }
+
+  detail::OneShotState<T>* s_ = nullptr;
+};
+
+template <class T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver() = default;
+  OneShotReceiver(OneShotReceiver&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  OneShotReceiver& operator=(OneShotReceiver&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = std::exchange(o.s_, nullptr);
+    }
+    return *this;
+  }
+  ~OneShotReceiver() { reset(); }
+
+  // Stops waiting: the sender sees it, and a value sent afterwards is dropped. A value that
+  // already arrived can still be taken.
+  void close() {
+    if (s_) s_->receiver_alive = false;
+  }
+
+  // The value if it has arrived, without waiting.
+  std::optional<T> try_receive() {
+    if (!s_ || !s_->value) return std::nullopt;
+    std::optional<T> v = std::move(s_->value);
+    s_->value.reset();
+    return v;
+  }
+
+  asio::awaitable<std::expected<T, RecvError>> receive() { return receive_until(std::nullopt); }
+
+  // Waits for the value until `deadline`; on time-out the receiver is closed.
+  asio::awaitable<std::expected<T, RecvError>> receive_until(std::optional<Clock::time_point> deadline) {
+    if (!s_) co_return std::unexpected(RecvError::closed);
+    if (!s_->value && s_->sender_alive) {
+      detail::Waiter w;
+      std::optional<asio::steady_timer> timer;
+      if (deadline) {
+        timer.emplace(co_await asio::this_coro::executor, *deadline);
+        ++s_->refs;
+        timer->async_wait([s = s_](const boost::system::error_code& ec) {
+          if (!ec) detail::complete_front(s->waiters, detail::Wake::timed_out);
+          detail::OneShotState<T>::release(s);
+        });
+      }
+      auto r = co_await detail::async_park(w, s_->waiters, asio::use_awaitable);
+      if (timer) timer->cancel();
+      if (r == detail::Wake::timed_out && !s_->value) {
+        close();
+        co_return std::unexpected(RecvError::timed_out);
+      }
+      if (r == detail::Wake::cancelled && !s_->value) co_return std::unexpected(RecvError::cancelled);
+    }
+    if (s_->value) {
+      T v = std::move(*s_->value);
+      s_->value.reset();
+      co_return v;
+    }
+    co_return std::unexpected(RecvError::closed);
+  }
+
+ private:
+  template <class U>
+  friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
+  explicit OneShotReceiver(detail::OneShotState<T>* s) : s_(s) {}
+
+  void reset() {
+    if (!s_) return;
+    auto* s = std::exchange(s_, nullptr);
+    s->receiver_alive = false;
+    detail::OneShotState<T>::release(s);
+  }
+
+  detail::OneShotState<T>* s_ = nullptr;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
+  auto* s = new detail::OneShotState<T>();
+  return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+}
+
+}  // namespace redis::aio

@@ -1,0 +1,152 @@
+// Parking of suspended coroutines on a FIFO list, the base of every primitive in aio/.
+// Single-threaded: a list and its waiters belong to one executor's thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace redis::aio {
+namespace asio = boost::asio;
+}
+
+namespace redis::aio::detail {
+
+enum class Wake : uint8_t { woken, cancelled, timed_out, closed };
+
+class WaitList;
+
+using ParkedHandler = asio::detail::awaitable_handler<asio::any_io_executor, Wake>;
+
+// One parked operation. It usually lives in the frame of the waiting coroutine, which stays
+// suspended (and so keeps the node alive) until the node is completed.
+struct Waiter {
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  inline ~Waiter();
+
+  bool linked() const { return list != nullptr; }
+
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  WaitList* list = nullptr;
+  // The parked coroutine itself: every wait in aio/ is a co_await with use_awaitable, and
+  // holding its handler directly saves a type-erased allocation per wait.
+  std::optional<ParkedHandler> handler;
+};
+
+class WaitList {
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  bool empty() const { return head_ == nullptr; }
+  Waiter* front() const { return head_; }
+
+  void push_back(Waiter* w) {
+    w->list = this;
+    w->next = nullptr;
+    w->prev = tail_;
+    if (tail_)
+      tail_->next = w;
+    else
+      head_ = w;
+    tail_ = w;
+  }
+
+  void remove(Waiter* w) {
+    if (w->prev)
+      w->prev->next = w->next;
+    else
+      head_ = w->next;
+    if (w->next)
+      w->next->prev = w->prev;
+    else
+      tail_ = w->prev;
+    w->prev = w->next = nullptr;
+    w->list = nullptr;
+  }
+
+  Waiter* pop_front() {
+    Waiter* w = head_;
+    if (w) remove(w);
+    return w;
+  }
+
+ private:
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+inline Waiter::~Waiter() {
+  if (list) list->remove(this);
+}
+
+// Resumes an unlinked waiter with `reason`. The resumption is posted, never run inline, so
+// whoever wakes a waiter keeps running with its own state intact.
+inline void resume(Waiter& w, Wake reason, bool clear_slot = true) {
+  if (!w.handler) return;
+  ParkedHandler h(std::move(*w.handler));
+  w.handler.reset();
+  if (clear_slot) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
+  }
+  auto ex = h.get_executor();
+  asio::post(ex, [h = std::move(h), reason]() mutable { std::move(h)(reason); });
+}
+
+inline void complete(Waiter& w, Wake reason) {
+  if (w.list) w.list->remove(&w);
+  resume(w, reason);
+}
+
+// Wakes the first waiter; false when nobody waits.
+inline bool complete_front(WaitList& list, Wake reason) {
+  Waiter* w = list.pop_front();
+  if (!w) return false;
+  resume(*w, reason);
+  return true;
+}
+
+inline void complete_all(WaitList& list, Wake reason) {
+  while (complete_front(list, reason)) {
+  }
+}
+
+struct CancelWaiter {
+  Waiter* w;
+  void operator()(asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none || !w->linked()) return;
+    w->list->remove(w);
+    // The slot is running this handler; it is replaced by the next operation on it.
+    resume(*w, Wake::cancelled, false);
+  }
+};
+
+// Parks `w` at the back of `list` until it is completed or its operation is cancelled.
+template <class Token>
+auto async_park(Waiter& w, WaitList& list, Token&& token) {
+  return asio::async_initiate<Token, void(Wake)>(
+      [&w, &list](auto handler) {
+        static_assert(std::is_same_v<decltype(handler), ParkedHandler>, "park only with use_awaitable");
+        w.handler.emplace(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(*w.handler);
+        if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{&w});
+        list.push_back(&w);
+      },
+      token);
+}
+
+}  // namespace redis::aio::detail
