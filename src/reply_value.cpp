@@ -1,0 +1,271 @@
+#include "reply_value.hpp"
+
+#include <jemalloc/jemalloc.h>
+
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "address_registry.hpp"
+
+namespace pelgo::addon {
+
+uint64_t leak_reply_value(redis::RespValue value) {
+  auto* record = new redis::RespValue(std::move(value));
+  auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record));
+  register_address(AddressKind::ReplyValue, address);
+  return address;
+}
+
+std::unique_ptr<redis::RespValue> take_reply_value(uint64_t address) {
+  if (!take_address(AddressKind::ReplyValue, address)) return nullptr;
+  return std::unique_ptr<redis::RespValue>(reinterpret_cast<redis::RespValue*>(static_cast<uintptr_t>(address)));
+}
+
+std::optional<std::string> utf8_error_text(std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  auto invalid = [&](int len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i); };
+  auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
+  while (i < n) {
+    const unsigned char first = b[i];
+    if (first < 0x80) {
+      ++i;
+      continue;
+    }
+    // The length of the invalid part is the longest prefix that could still have been valid.
+    int width = first >= 0xC2 && first <= 0xDF   ? 2
+                : first >= 0xE0 && first <= 0xEF ? 3
+                : first >= 0xF0 && first <= 0xF4 ? 4
+                                                 : 0;
+    if (width == 0) return invalid(1);
+    if (i + 1 >= n) return incomplete();
+    const unsigned char second = b[i + 1];
+    bool second_ok;
+    if (width == 2) {
+      second_ok = cont(second);
+    } else if (width == 3) {
+      second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
+                  (first >= 0xE1 && first <= 0xEC && cont(second)) ||
+                  (first == 0xED && second >= 0x80 && second <= 0x9F) || (first >= 0xEE && cont(second));
+    } else {
+      second_ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
+                  (first >= 0xF1 && first <= 0xF3 && cont(second)) ||
+                  (first == 0xF4 && second >= 0x80 && second <= 0x8F);
+    }
+    if (!second_ok) return invalid(1);
+    for (int k = 2; k < width; ++k) {
+      if (i + k >= n) return incomplete();
+      if (!cont(b[i + k])) return invalid(k);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The bytes behind an external Buffer, kept by the addon's own allocator.
+struct OwnedBytes {
+  std::string bytes;
+};
+
+void free_owned_bytes(napi_env, void*, void* hint) {
+  auto* owned = static_cast<OwnedBytes*>(hint);
+  owned->~OwnedBytes();
+  je_sdallocx(owned, sizeof(OwnedBytes), 0);
+}
+
+void free_copied_bytes(napi_env, void* data, void* hint) { je_sdallocx(data, reinterpret_cast<uintptr_t>(hint), 0); }
+
+NResult<napi_value> empty_buffer(napi_env env) {
+  napi_value out;
+  void* data;
+  PELGO_NAPI_TRY(napi_create_buffer(env, 0, &data, &out));
+  return out;
+}
+
+// A Buffer that takes the bytes over without copying them.
+NResult<napi_value> bytes_to_buffer(napi_env env, std::string bytes) {
+  if (bytes.empty()) return empty_buffer(env);
+  void* mem = je_mallocx(sizeof(OwnedBytes), 0);
+  if (!mem) throw std::bad_alloc();
+  auto* owned = new (mem) OwnedBytes{std::move(bytes)};
+  napi_value out;
+  napi_status s =
+      napi_create_external_buffer(env, owned->bytes.size(), owned->bytes.data(), free_owned_bytes, owned, &out);
+  if (s == napi_ok) return out;
+  if (s == napi_no_external_buffers_allowed) {
+    s = napi_create_buffer_copy(env, owned->bytes.size(), owned->bytes.data(), nullptr, &out);
+  }
+  free_owned_bytes(env, nullptr, owned);
+  if (s != napi_ok) return failure(s);
+  return out;
+}
+
+// A Buffer over a fresh copy of the text.
+NResult<napi_value> text_to_buffer(napi_env env, std::string_view text) {
+  if (text.empty()) return empty_buffer(env);
+  void* copy = je_mallocx(text.size(), 0);
+  if (!copy) throw std::bad_alloc();
+  std::memcpy(copy, text.data(), text.size());
+  void* hint = reinterpret_cast<void*>(static_cast<uintptr_t>(text.size()));
+  napi_value out;
+  napi_status s = napi_create_external_buffer(env, text.size(), copy, free_copied_bytes, hint, &out);
+  if (s == napi_ok) return out;
+  if (s == napi_no_external_buffers_allowed) s = napi_create_buffer_copy(env, text.size(), copy, nullptr, &out);
+  free_copied_bytes(env, copy, hint);
+  if (s != napi_ok) return failure(s);
+  return out;
+}
+
+NResult<napi_value> list_to_js(napi_env env, redis::ValueList items, bool decode_utf8) {
+  napi_value arr;
+  PELGO_NAPI_TRY(napi_create_array_with_length(env, items.size(), &arr));
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto v = value_to_js(env, std::move(items[i]), decode_utf8);
+    if (!v) return v;
+    PELGO_NAPI_TRY(napi_set_element(env, arr, static_cast<uint32_t>(i), *v));
+  }
+  return arr;
+}
+
+NResult<napi_value> pairs_to_js(napi_env env, redis::PairList pairs, bool decode_utf8) {
+  napi_value arr;
+  PELGO_NAPI_TRY(napi_create_array_with_length(env, pairs.size(), &arr));
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    auto key = value_to_js(env, std::move(pairs[i].first), decode_utf8);
+    if (!key) return key;
+    auto value = value_to_js(env, std::move(pairs[i].second), decode_utf8);
+    if (!value) return value;
+    napi_value obj;
+    PELGO_NAPI_TRY(napi_create_object(env, &obj));
+    PELGO_NAPI_TRY(napi_set_named_property(env, obj, "key", *key));
+    PELGO_NAPI_TRY(napi_set_named_property(env, obj, "value", *value));
+    PELGO_NAPI_TRY(napi_set_element(env, arr, static_cast<uint32_t>(i), obj));
+  }
+  return arr;
+}
+
+NResult<napi_value> push_to_js(napi_env env, redis::Push push, bool decode_utf8) {
+  std::string kind;
+  redis::fmt_push_kind(kind, push.kind);
+  napi_value values;
+  napi_status s = napi_create_array_with_length(env, push.data.size(), &values);
+  if (s != napi_ok) return failure(s, "Failed to create the array of the push message's values");
+  for (size_t i = 0; i < push.data.size(); ++i) {
+    auto v = value_to_js(env, std::move(push.data[i]), decode_utf8);
+    if (!v) return v;
+    s = napi_set_element(env, values, static_cast<uint32_t>(i), *v);
+    if (s != napi_ok) return failure(s, fmt::format("Failed to set element with index `{}`", i));
+  }
+  auto kind_js = make_string(env, kind);
+  if (!kind_js) return kind_js;
+  napi_value obj;
+  PELGO_NAPI_TRY(napi_create_object(env, &obj));
+  PELGO_NAPI_TRY(napi_set_named_property(env, obj, "kind", *kind_js));
+  PELGO_NAPI_TRY(napi_set_named_property(env, obj, "values", values));
+  return obj;
+}
+
+NResult<napi_value> server_error_to_js(napi_env env, redis::ServerError e) {
+  const std::string message = redis::fmt_error(redis::server_error_into_error(std::move(e)));
+  auto msg = make_string(env, message);
+  if (!msg) return msg;
+  napi_value error;
+  PELGO_NAPI_TRY(napi_create_error(env, nullptr, *msg, &error));
+  auto name = make_string(env, "RequestError");
+  if (!name) return name;
+  PELGO_NAPI_TRY(napi_set_named_property(env, error, "name", *name));
+  return error;
+}
+
+}  // namespace
+
+NResult<napi_value> value_to_js(napi_env env, redis::RespValue value, bool decode_utf8) {
+  napi_value out;
+  switch (value.tag()) {
+    case redis::ValueTag::Nil:
+      PELGO_NAPI_TRY(napi_get_null(env, &out));
+      return out;
+    case redis::ValueTag::Int:
+      PELGO_NAPI_TRY(napi_create_int64(env, std::get<int64_t>(value.v), &out));
+      return out;
+    case redis::ValueTag::BulkString: {
+      auto& bytes = std::get<redis::BulkString>(value.v).bytes;
+      if (!decode_utf8) return bytes_to_buffer(env, std::move(bytes));
+      if (auto err = utf8_error_text(bytes)) return failure(UNKNOWN_STATUS, std::move(*err));
+      return make_string(env, bytes);
+    }
+    case redis::ValueTag::Array:
+      return list_to_js(env, std::move(std::get<redis::Array>(value.v).items), decode_utf8);
+    case redis::ValueTag::SimpleString: {
+      const auto& text = std::get<redis::SimpleString>(value.v).text;
+      return decode_utf8 ? make_string(env, text) : text_to_buffer(env, text);
+    }
+    case redis::ValueTag::Okay:
+      return make_string(env, "OK");
+    case redis::ValueTag::Map:
+      return pairs_to_js(env, std::move(std::get<redis::Map>(value.v).pairs), decode_utf8);
+    case redis::ValueTag::Attribute: {
+      auto& attr = std::get<redis::Attribute>(value.v);
+      auto data = value_to_js(env, std::move(*attr.data), decode_utf8);
+      if (!data) return data;
+      auto attributes = pairs_to_js(env, std::move(attr.attributes), decode_utf8);
+      if (!attributes) return attributes;
+      PELGO_NAPI_TRY(napi_create_object(env, &out));
+      PELGO_NAPI_TRY(napi_set_named_property(env, out, "value", *data));
+      PELGO_NAPI_TRY(napi_set_named_property(env, out, "attributes", *attributes));
+      return out;
+    }
+    case redis::ValueTag::Set:
+      return list_to_js(env, std::move(std::get<redis::Set>(value.v).items), decode_utf8);
+    case redis::ValueTag::Double:
+      PELGO_NAPI_TRY(napi_create_double(env, std::get<double>(value.v), &out));
+      return out;
+    case redis::ValueTag::Boolean:
+      PELGO_NAPI_TRY(napi_get_boolean(env, std::get<bool>(value.v), &out));
+      return out;
+    case redis::ValueTag::VerbatimString: {
+      const auto& text = std::get<redis::VerbatimString>(value.v).text;
+      return decode_utf8 ? make_string(env, text) : text_to_buffer(env, text);
+    }
+    case redis::ValueTag::BigNumber: {
+      const auto& n = std::get<redis::BigNumber>(value.v);
+      static const uint64_t kZero = 0;
+      const uint64_t* words = n.magnitude.empty() ? &kZero : n.magnitude.data();
+      PELGO_NAPI_TRY(napi_create_bigint_words(env, n.negative ? 1 : 0, n.magnitude.size(), words, &out));
+      return out;
+    }
+    case redis::ValueTag::Push:
+      return push_to_js(env, std::move(std::get<redis::Push>(value.v)), decode_utf8);
+    case redis::ValueTag::ServerError:
+      return server_error_to_js(env, std::move(std::get<redis::ServerError>(value.v)));
+  }
+  return failure(UNKNOWN_STATUS, "unknown reply value kind");
+}
+
+napi_value value_from_split_pointer(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> NResult<napi_value> {
+    auto ci = call_info(env, info, 3);
+    if (!ci) return std::unexpected(ci.error());
+    auto high = to_u32(env, ci->args[0]);
+    if (!high) return std::unexpected(high.error());
+    auto low = to_u32(env, ci->args[1]);
+    if (!low) return std::unexpected(low.error());
+    auto decode_utf8 = to_bool(env, ci->args[2]);
+    if (!decode_utf8) return std::unexpected(decode_utf8.error());
+    const uint64_t address = (static_cast<uint64_t>(*high) << 32) | *low;
+    auto record = take_reply_value(address);
+    if (!record) {
+      return failure(napi_invalid_arg,
+                     fmt::format("No live reply value at address {:#x}: unknown or already released", address));
+    }
+    return value_to_js(env, std::move(*record), *decode_utf8);
+  });
+}
+
+}  // namespace pelgo::addon

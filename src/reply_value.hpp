@@ -1,0 +1,29 @@
+// Reply values on their way to JavaScript: the heap record behind a value address, and its
+// conversion into JavaScript values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "napi_util.hpp"
+#include "types.hpp"
+
+namespace pelgo::addon {
+
+// Moves the value into a heap record registered under AddressKind::ReplyValue and returns its
+// address. The record is `new redis::RespValue`; take_reply_value is its only release.
+uint64_t leak_reply_value(redis::RespValue value);
+// Takes the record back; null when the address is unknown or already taken.
+std::unique_ptr<redis::RespValue> take_reply_value(uint64_t address);
+
+// The UTF-8 error text of `bytes`, or nothing when they are valid.
+std::optional<std::string> utf8_error_text(std::string_view bytes);
+
+// Converts (and consumes) one value; every part of it is released before this returns.
+NResult<napi_value> value_to_js(napi_env env, redis::RespValue value, bool decode_utf8);
+
+// valueFromSplitPointer(high, low, decodeUtf8).
+napi_value value_from_split_pointer(napi_env env, napi_callback_info info);
+
+}  // namespace pelgo::addon
