@@ -34,6 +34,15 @@ bool take_address(AddressKind kind, uint64_t address) {
   return true;
 }
 
+bool with_registered_address(AddressKind kind, uint64_t address, const std::function<void()>& use) {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  auto it = r.live.find(address);
+  if (it == r.live.end() || it->second != kind) return false;
+  use();
+  return true;
+}
+
 size_t live_address_count(AddressKind kind) {
   auto& r = registry();
   std::lock_guard g(r.lock);

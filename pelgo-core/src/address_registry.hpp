@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ enum class AddressKind : uint8_t { ReplyValue, StringList, Span };
 bool register_address(AddressKind kind, uint64_t address);
 // Removes `address` when it is registered under `kind`; false (and nothing removed) otherwise.
 bool take_address(AddressKind kind, uint64_t address);
+// Runs `use` while `address` stays registered under `kind` (the registry's lock is held, so it
+// cannot be taken meanwhile); false, without running it, when it is not registered.
+bool with_registered_address(AddressKind kind, uint64_t address, const std::function<void()>& use);
 // Number of live addresses of one kind.
 size_t live_address_count(AddressKind kind);
 

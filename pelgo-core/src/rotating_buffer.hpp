@@ -69,9 +69,25 @@ class RotatingBuffer {
     return batch;
   }
 
+  // Like cut_messages, but takes out only the first complete message; the bytes behind it stay.
+  template <class M>
+  std::expected<std::optional<M>, DecodeError> cut_first_message() {
+    std::optional<M> first;
+    auto r = cut(
+        [&](std::string_view body) -> std::expected<void, DecodeError> {
+          M m;
+          auto ok = decode_message(body, m);
+          if (ok) first.emplace(std::move(m));
+          return ok;
+        },
+        1);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return first;
+  }
+
  private:
   template <class F>
-  std::expected<void, DecodeError> cut(F&& decode_one);
+  std::expected<void, DecodeError> cut(F&& decode_one, size_t limit = SIZE_MAX);
   void keep_tail(size_t from);
   void reserve(size_t total);
   static void log_parse_failure(const DecodeError& e);
@@ -82,10 +98,10 @@ class RotatingBuffer {
 };
 
 template <class F>
-std::expected<void, DecodeError> RotatingBuffer::cut(F&& decode_one) {
+std::expected<void, DecodeError> RotatingBuffer::cut(F&& decode_one, size_t limit) {
   std::string_view block = filled();
   size_t p = 0;
-  while (p < block.size()) {
+  for (size_t taken = 0; p < block.size() && taken < limit; ++taken) {
     auto prefix = decode_length_prefix(block.substr(p));
     if (!prefix) break;
     size_t body = p + prefix->size;

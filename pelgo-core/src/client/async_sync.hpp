@@ -1,0 +1,130 @@
+// Waiting primitives of the client core on top of aio's Event: a manual-reset event and a
+// read/write lock whose waiters suspend instead of blocking the thread. Like everything of
+// one client they are used on the client's executor only.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "aio/notify.hpp"
+
+namespace pelgo::client {
+
+namespace asio = boost::asio;
+
+// Stays set until reset; a waiter that arrives while it is set passes at once.
+class ManualResetEvent {
+ public:
+  void set() {
+    set_ = true;
+    changed_.notify_all();
+  }
+  void reset() { set_ = false; }
+  bool is_set() const { return set_; }
+
+  // False when the wait was cancelled.
+  asio::awaitable<bool> wait() {
+    while (!set_) {
+      const bool woken = co_await changed_.wait();
+      if (!woken) co_return false;
+    }
+    co_return true;
+  }
+
+ private:
+  bool set_ = false;
+  redis::aio::Event changed_;
+};
+
+class AsyncRwLock {
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard() = default;
+    explicit ReadGuard(AsyncRwLock* l) : l_(l) {}
+    ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    ReadGuard& operator=(ReadGuard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        l_ = std::exchange(o.l_, nullptr);
+      }
+      return *this;
+    }
+    ~ReadGuard() { unlock(); }
+    void unlock() {
+      if (auto* l = std::exchange(l_, nullptr)) l->unlock_shared();
+    }
+    explicit operator bool() const { return l_ != nullptr; }
+
+   private:
+    AsyncRwLock* l_ = nullptr;
+  };
+
+  class WriteGuard {
+   public:
+    WriteGuard() = default;
+    explicit WriteGuard(AsyncRwLock* l) : l_(l) {}
+    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    WriteGuard& operator=(WriteGuard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        l_ = std::exchange(o.l_, nullptr);
+      }
+      return *this;
+    }
+    ~WriteGuard() { unlock(); }
+    void unlock() {
+      if (auto* l = std::exchange(l_, nullptr)) l->unlock();
+    }
+    explicit operator bool() const { return l_ != nullptr; }
+
+   private:
+    AsyncRwLock* l_ = nullptr;
+  };
+
+  // An empty guard when the wait was cancelled.
+  asio::awaitable<ReadGuard> read() {
+    while (writer_ || writers_waiting_ > 0) {
+      const bool woken = co_await changed_.wait();
+      if (!woken) co_return ReadGuard{};
+    }
+    ++readers_;
+    co_return ReadGuard(this);
+  }
+
+  asio::awaitable<WriteGuard> write() {
+    // Waiting writers hold new readers back; the count is restored however the wait ends.
+    struct Waiting {
+      AsyncRwLock* l;
+      ~Waiting() {
+        --l->writers_waiting_;
+        l->changed_.notify_all();
+      }
+    } waiting{this};
+    ++writers_waiting_;
+    while (writer_ || readers_ > 0) {
+      const bool woken = co_await changed_.wait();
+      if (!woken) co_return WriteGuard{};
+    }
+    writer_ = true;
+    co_return WriteGuard(this);
+  }
+
+ private:
+  void unlock_shared() {
+    if (--readers_ == 0) changed_.notify_all();
+  }
+  void unlock() {
+    writer_ = false;
+    changed_.notify_all();
+  }
+
+  size_t readers_ = 0;
+  size_t writers_waiting_ = 0;
+  bool writer_ = false;
+  redis::aio::Event changed_;
+};
+
+}  // namespace pelgo::client

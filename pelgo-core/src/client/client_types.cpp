@@ -1,0 +1,121 @@
+#include "client/client_types.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+namespace pelgo::client {
+
+using redis::RespError;
+using redis::RespErrorKind;
+
+std::string fmt_standalone_connection_error(const StandaloneConnectionError& e) {
+  switch (e.kind) {
+    case StandaloneConnectionError::Kind::NoAddresses:
+      return "No addresses provided";
+    case StandaloneConnectionError::Kind::PrimaryConflict:
+      return fmt::format("Primary conflict. More than one primary found in a Standalone setup: {}\n", e.conflict);
+    case StandaloneConnectionError::Kind::FailedConnection:
+      break;
+  }
+  const auto& list = e.failures;
+  if (list.empty()) return "Failed without explicit error\n";
+  if (list.size() == 1) {
+    const auto& f = list.front();
+    if (f.address) return fmt::format("Received error for address `{}`: {}\n", *f.address, redis::fmt_error(f.error));
+    return fmt::format("Received error: {}\n", redis::fmt_error(f.error));
+  }
+  std::string out = "Received errors:\n";
+  for (const auto& f : list) {
+    if (f.address)
+      out += fmt::format("{}: {}\n", *f.address, redis::fmt_error(f.error));
+    else
+      out += fmt::format("{}\n", redis::fmt_error(f.error));
+  }
+  return out;
+}
+
+std::string fmt_failed_nodes(const std::vector<FailedNode>& failures) {
+  std::string out = "[";
+  for (size_t i = 0; i < failures.size(); ++i) {
+    if (i) out += ", ";
+    const auto& f = failures[i];
+    out += "(";
+    out += f.address ? fmt::format("Some(\"{}\")", *f.address) : std::string("None");
+    out += ", ";
+    out += redis::fmt_error(f.error);
+    out += ")";
+  }
+  out += "]";
+  return out;
+}
+
+std::string fmt_connection_error(const ConnectionError& e) {
+  switch (e.kind) {
+    case ConnectionError::Kind::Standalone:
+      return e.standalone ? fmt_standalone_connection_error(*e.standalone) : std::string();
+    case ConnectionError::Kind::Cluster:
+      return e.cluster ? redis::fmt_error(*e.cluster) : std::string();
+    case ConnectionError::Kind::Timeout:
+      return "connection attempt timed out";
+    case ConnectionError::Kind::IoError:
+      return e.io_message;
+  }
+  return {};
+}
+
+std::string fmt_connection_error_debug(const ConnectionError& e) {
+  switch (e.kind) {
+    case ConnectionError::Kind::Standalone:
+      return "Standalone(" + fmt_connection_error(e) + ")";
+    case ConnectionError::Kind::Cluster:
+      return "Cluster(" + fmt_connection_error(e) + ")";
+    case ConnectionError::Kind::Timeout:
+      return "Timeout";
+    case ConnectionError::Kind::IoError:
+      return "IoError(" + e.io_message + ")";
+  }
+  return {};
+}
+
+bool requires_reconnect(const RespError& e) {
+  switch (e.form()) {
+    case RespError::Form::Described:
+    case RespError::Form::DescribedWithDetail:
+      switch (e.kind()) {
+        case RespErrorKind::ParseError:
+        case RespErrorKind::AuthenticationFailed:
+        case RespErrorKind::FatalSendError:
+        case RespErrorKind::FatalReceiveError:
+        case RespErrorKind::AllConnectionsUnavailable:
+        case RespErrorKind::ConnectionNotFoundForRoute:
+          return true;
+        default:
+          return false;
+      }
+    case RespError::Form::Extension:
+      return false;
+    case RespError::Form::Io: {
+      namespace ae = boost::asio::error;
+      const std::error_code ec = e.io_error();
+      static const std::error_code kEof = boost::system::error_code(ae::eof);
+      static const std::error_code kSslTruncated = boost::system::error_code(boost::asio::ssl::error::stream_truncated);
+      static const std::error_code kBoost[] = {
+          boost::system::error_code(ae::connection_refused), boost::system::error_code(ae::connection_reset),
+          boost::system::error_code(ae::connection_aborted), boost::system::error_code(ae::not_connected),
+          boost::system::error_code(ae::broken_pipe)};
+      for (const auto& k : kBoost)
+        if (ec == k) return true;
+      return ec == kEof || ec == kSslTruncated || ec == std::errc::no_such_file_or_directory ||
+             ec == std::errc::connection_refused || ec == std::errc::connection_reset ||
+             ec == std::errc::connection_aborted || ec == std::errc::not_connected || ec == std::errc::broken_pipe;
+    }
+  }
+  return false;
+}
+
+RespError timed_out_error() { return RespError::io(std::make_error_code(std::errc::timed_out), "timed out"); }
+
+}  // namespace pelgo::client

@@ -1,0 +1,245 @@
+#include "connection_task.hpp"
+
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/client.hpp"
+#include "command_request.pb.h"
+#include "connection_request.hpp"
+#include "connection_request.pb.h"
+#include "logger_core.hpp"
+#include "request_handling.hpp"
+
+namespace pelgo {
+
+namespace {
+
+using command_request::CommandRequest;
+using connection_request::ConnectionRequest;
+using Socket = ResponseWriter::Socket;
+
+ClosingReason unhandled(std::error_code ec, std::string message = {}) {
+  return UnhandledError{redis::RespError::io(ec, std::move(message))};
+}
+
+ClosingReason unhandled(const boost::system::error_code& ec) {
+  return unhandled(std::error_code(ec.value(), std::system_category()));
+}
+
+// Takes what is already buffered: a batch, an error, or nothing yet.
+template <class M>
+std::optional<ReadOutcome<M>> cut_buffered(RotatingBuffer& buffer, bool first_only) {
+  std::vector<M> batch;
+  if (first_only) {
+    auto one = buffer.cut_first_message<M>();
+    if (!one) return unhandled(std::make_error_code(std::errc::invalid_argument), one.error().message);
+    if (*one) batch.push_back(std::move(**one));
+  } else {
+    auto all = buffer.cut_messages<M>();
+    if (!all) return unhandled(std::make_error_code(std::errc::invalid_argument), all.error().message);
+    batch = std::move(*all);
+  }
+  if (!batch.empty()) return ReadOutcome<M>(std::move(batch));
+  if (length_prefix_never_valid(buffer.filled())) {
+    std::string text = "Failed to parse request: invalid length prefix";
+    logger_core::log_error("parse input", text);
+    return unhandled(std::make_error_code(std::errc::invalid_argument), std::move(text));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool length_prefix_never_valid(std::string_view bytes) {
+  if (bytes.empty() || decode_length_prefix(bytes)) return false;
+  size_t n = std::min<size_t>(bytes.size(), 10);
+  for (size_t i = 0; i < n; ++i)
+    if ((static_cast<uint8_t>(bytes[i]) & 0x80) == 0) return true;  // complete, yet refused
+  return bytes.size() >= 10;
+}
+
+template <class M>
+asio::awaitable<ReadOutcome<M>> next_messages(SocketReader& reader, bool first_only) {
+  auto& socket = *reader.socket;
+  for (;;) {
+    if (auto ready = cut_buffered<M>(reader.buffer, first_only)) co_return std::move(*ready);
+    for (;;) {
+      auto [wait_ec] = co_await socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) co_return unhandled(wait_ec);
+      auto room = reader.buffer.current_buffer();
+      boost::system::error_code ec;
+      socket.non_blocking(true, ec);
+      size_t n = ec ? 0 : socket.read_some(asio::buffer(room.data(), room.size()), ec);
+      if (ec == asio::error::eof) co_return ReadSocketClosed{};
+      if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) continue;
+      if (ec) co_return unhandled(ec);
+      if (n == 0) co_return ReadSocketClosed{};
+      reader.buffer.commit(n);
+      break;
+    }
+  }
+}
+
+template asio::awaitable<ReadOutcome<ConnectionRequest>> next_messages<ConnectionRequest>(SocketReader&, bool);
+template asio::awaitable<ReadOutcome<CommandRequest>> next_messages<CommandRequest>(SocketReader&, bool);
+
+namespace {
+
+using PushChannel = redis::aio::BoundedChannel<redis::PushInfo>;
+
+// What each of the three activities ends with; distinct types keep the race's result apart.
+struct ReaderEnded {
+  ClosingReason reason;
+};
+struct WriterEnded {
+  std::optional<ClosingReason> reason;
+};
+struct PushEnded {};
+
+struct Serving {
+  std::shared_ptr<ResponseWriter> writer;
+  client::CoreClient client;
+};
+
+asio::awaitable<ReaderEnded> reader_loop(SocketReader& reader, Serving& s) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto outcome = co_await next_messages<CommandRequest>(reader);
+    if (auto* reason = std::get_if<ClosingReason>(&outcome)) co_return ReaderEnded{std::move(*reason)};
+    for (auto& request : std::get<std::vector<CommandRequest>>(outcome)) {
+      asio::co_spawn(ex, handle_command_request(std::move(request), s.client, s.writer), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          logger_core::log_error("request", fmt::format("A request task failed: {}", ex.what()));
+        } catch (...) {
+          logger_core::log_error("request", "A request task failed");
+        }
+      });
+    }
+    // Let the new request tasks start before the next read.
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<WriterEnded> writer_watch(ClosingChannel::Receiver& closing) {
+  auto r = co_await closing.receive();
+  if (!r) co_return WriterEnded{};
+  co_return WriterEnded{std::move(*r)};
+}
+
+asio::awaitable<PushEnded> push_loop(PushChannel::Receiver& pushes, std::shared_ptr<ResponseWriter> writer) {
+  for (;;) {
+    auto push = co_await pushes.receive();
+    if (!push) {
+      if (push.error() != redis::aio::RecvError::cancelled)
+        logger_core::log_error("push manager loop", "got None from push manager");
+      co_return PushEnded{};
+    }
+    std::string text = "got PushInfo: ";
+    redis::fmt_push_info(text, *push);
+    logger_core::log_debug("push manager loop", text);
+    Response r;
+    r.is_push = true;
+    r.value = ValueAddress{leak_response_value(redis::Push{std::move(push->kind), std::move(push->data)})};
+    co_await write_response_or_free(std::move(r), writer);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_listener_connection(asio::local::stream_protocol::socket accepted) {
+  auto socket = std::make_shared<Socket>(std::move(accepted));
+  SocketReader reader(socket);
+  logger_core::log_debug("connection", "new socket listener initiated");
+  auto [closing_tx, closing_rx] = ClosingChannel::create(CLOSING_CHANNEL_CAPACITY);
+  auto [push_tx, push_rx] = PushChannel::create(redis::aio::kUnbounded);
+  auto writer = std::make_shared<ResponseWriter>(socket, std::move(closing_tx));
+
+  auto first = co_await next_messages<ConnectionRequest>(reader, /*first_only=*/true);
+  if (auto* reason = std::get_if<ClosingReason>(&first)) {
+    if (std::holds_alternative<ReadSocketClosed>(*reason)) {
+      logger_core::log_debug("client creation", "read socket closed before client was created.");
+    } else {
+      std::string text = fmt::format("Socket listener closed due to {}", fmt_closing_reason(*reason));
+      auto sent = co_await write_closing_error(std::move(text), CLOSING_CALLBACK_INDEX, writer, "client creation");
+      (void)sent;
+    }
+    co_return;
+  }
+  ConnectionRequest request = std::move(std::get<std::vector<ConnectionRequest>>(first).front());
+
+  std::optional<std::string> failure;
+  std::optional<client::CoreClient> core;
+  if (auto config = client_config_from_request(request); !config) {
+    failure = fmt::format("Connection error: {}", config.error());
+  } else {
+    logger_core::log_info("Connection configuration", fmt_client_config(*config));
+    auto created = co_await client::new_core_client(std::move(*config), std::move(push_tx));
+    if (created) {
+      core.emplace(std::move(*created));
+    } else {
+      failure = fmt::format("Connection error: {}", client::fmt_connection_error_debug(created.error()));
+    }
+  }
+  if (core) {
+    Response ok;
+    ok.value = ConstantResponse::OK;
+    auto answered = co_await write_response(std::move(ok), writer);
+    if (!answered) {
+      core.reset();
+      failure = fmt::format("IO error: {}", redis::fmt_error(answered.error()));
+    }
+  }
+  if (failure) {
+    logger_core::log_error("client creation", *failure);
+    std::string text = std::move(*failure);
+    auto sent = co_await write_closing_error(std::move(text), CLOSING_CALLBACK_INDEX, writer, "client creation");
+    (void)sent;
+    co_return;
+  }
+  Serving serving{writer, std::move(*core)};
+  core.reset();
+  logger_core::log_info("connection", "new connection started");
+
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (reader_loop(reader, serving) || writer_watch(closing_rx) || push_loop(push_rx, writer));
+  switch (ended.index()) {
+    case 0: {
+      auto& reason = std::get<0>(ended).reason;
+      if (auto* e = std::get_if<UnhandledError>(&reason)) {
+        std::string text = redis::fmt_error(e->error);
+        auto sent = co_await write_closing_error(std::move(text), CLOSING_CALLBACK_INDEX, writer, "client closing");
+        (void)sent;
+      }
+      logger_core::log_trace("reader closed", "client closing");
+      break;
+    }
+    case 1: {
+      auto& reason = std::get<1>(ended).reason;
+      if (reason && std::holds_alternative<UnhandledError>(*reason)) {
+        logger_core::log_error(
+            "client closing",
+            fmt::format("Writer closed with error: {}", redis::fmt_error(std::get<UnhandledError>(*reason).error)));
+      } else {
+        logger_core::log_trace("writer closed", "client closing");
+      }
+      break;
+    }
+    default:
+      logger_core::log_trace("push manager closed", "client closing");
+      break;
+  }
+  logger_core::log_trace("closing connection", "client closing");
+}
+
+}  // namespace pelgo

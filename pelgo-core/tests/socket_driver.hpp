@@ -1,0 +1,217 @@
+// The JavaScript side of the local socket, for tests: a blocking client that writes
+// length-prefixed ConnectionRequest/CommandRequest messages and reads Responses, and a listener
+// run on a private io_context so a test can start and end it.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "address_registry.hpp"
+#include "aio/task.hpp"
+#include "command_request.pb.h"
+#include "connection_request.pb.h"
+#include "redis_server.hpp"
+#include "request_type.hpp"
+#include "response.pb.h"
+#include "rotating_buffer.hpp"
+#include "socket_listener.hpp"
+#include "types.hpp"
+
+namespace socket_driver {
+
+using namespace std::chrono_literals;
+using pelgo::command_request::CommandRequest;
+using pelgo::connection_request::ConnectionRequest;
+using pelgo::response::Response;
+
+// A bound on waits so a broken core fails the test instead of hanging it; never a speed check.
+inline constexpr std::chrono::milliseconds kPatience = 30s;
+inline constexpr uint32_t kClosingIndex = 4294967295u;
+
+inline std::string frame(const google::protobuf::Message& m) {
+  std::string body = m.SerializeAsString();
+  std::string out;
+  pelgo::encode_length_prefix(static_cast<uint32_t>(body.size()), out);
+  return out + body;
+}
+
+class Driver {
+ public:
+  explicit Driver(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      int e = errno;
+      ::close(fd_);
+      throw std::runtime_error(std::string("connect failed: ") + std::strerror(e));
+    }
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+  ~Driver() { close(); }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void send_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("send failed");
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void send(const google::protobuf::Message& m) { send_raw(frame(m)); }
+
+  // The next Response; none when the core closed the socket (or nothing came in time).
+  std::optional<Response> next(std::chrono::milliseconds limit = kPatience) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto prefix = pelgo::decode_length_prefix(buf_)) {
+        if (buf_.size() - prefix->size >= prefix->length) {
+          Response r;
+          if (!r.ParseFromArray(buf_.data() + prefix->size, static_cast<int>(prefix->length)))
+            throw std::runtime_error("undecodable Response");
+          buf_.erase(0, prefix->size + prefix->length);
+          return r;
+        }
+      }
+      if (eof_ || !fill(deadline)) return std::nullopt;
+    }
+  }
+
+  // True when the core closes the socket without having sent a byte more.
+  bool closed_silently(std::chrono::milliseconds limit = kPatience) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!eof_ && fill(deadline)) {
+    }
+    return eof_ && buf_.empty();
+  }
+
+  bool eof() const { return eof_; }
+  int fd() const { return fd_; }
+
+ private:
+  // Reads once; false on time-out or end of stream.
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) return false;
+      char tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        return false;
+      }
+      buf_.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// ---- messages ----
+
+inline ConnectionRequest connection_to(const test_support::RedisServer& server) {
+  ConnectionRequest req;
+  auto* a = req.add_addresses();
+  a->set_host(server.host());
+  a->set_port(static_cast<uint32_t>(server.port()));
+  req.set_request_timeout(5000);
+  return req;
+}
+
+inline CommandRequest command(uint32_t index, pelgo::RequestType type, std::vector<std::string> args = {}) {
+  CommandRequest req;
+  req.set_callback_index(index);
+  auto* c = req.mutable_single_command();
+  c->set_request_type(static_cast<int32_t>(type));
+  auto* list = c->mutable_argument_list();
+  for (auto& a : args) list->add_arguments(std::move(a));
+  return req;
+}
+
+inline CommandRequest custom(uint32_t index, std::vector<std::string> args) {
+  return command(index, pelgo::RequestType::CustomCommand, std::move(args));
+}
+
+// Takes the reply value behind a Response's address, as JavaScript would.
+inline std::unique_ptr<redis::RespValue> take_value(uint64_t address) {
+  if (!pelgo::take_address(pelgo::AddressKind::ReplyValue, address)) return nullptr;
+  return std::unique_ptr<redis::RespValue>(reinterpret_cast<redis::RespValue*>(static_cast<uintptr_t>(address)));
+}
+
+// The bulk string text of a value Response, or a description of what came instead.
+inline std::string value_text(const Response& r) {
+  if (r.has_request_error()) return "error: " + r.request_error().message();
+  if (r.has_closing_error()) return "closing: " + r.closing_error();
+  if (r.has_constant_response()) return "OK";
+  if (!r.has_value_address()) return "nil";
+  auto v = take_value(r.value_address());
+  if (!v) return "unknown address";
+  if (auto* b = v->get_if<redis::BulkString>()) return b->bytes;
+  if (auto* i = v->get_if<int64_t>()) return std::to_string(*i);
+  return redis::fmt_value(*v);
+}
+
+// ---- a listener a test can end ----
+
+class TestListener {
+ public:
+  explicit TestListener(std::string path) : path_(std::move(path)) {
+    auto [tx, rx] = pelgo::StartReportChannel::create();
+    task_ = redis::aio::spawn(io_.get_executor(), pelgo::listen_on_socket(std::move(tx), path_));
+    thread_ = std::thread([this] { io_.run(); });
+    auto r = rx.wait();
+    if (!r) throw std::runtime_error("listener ended without a report");
+    report_ = *r;
+  }
+  ~TestListener() { stop(); }
+
+  // Ends the accept loop (as an accept failure would) and waits for it.
+  void stop() {
+    if (!thread_.joinable()) return;
+    task_.abort();
+    thread_.join();
+  }
+
+  const pelgo::StartReport& report() const { return report_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  boost::asio::io_context io_{1};
+  redis::aio::TaskHandle task_;
+  std::thread thread_;
+  pelgo::StartReport report_;
+};
+
+}  // namespace socket_driver
