@@ -271,7 +271,7 @@ asio::awaitable<RespResult<ConnectedStream>> open_transport_stream(ServerAddress
 }
 
 asio::awaitable<RespResult<OpenedConnection>> open_multiplexed_connection(
-    const ServerConnectionInfo& info, std::optional<std::chrono::nanoseconds> response_timeout,
+    ServerConnectionInfo info, std::optional<std::chrono::nanoseconds> response_timeout,
     std::optional<asio::ip::tcp::endpoint> socket_addr, ConnectionOptions options) {
   auto transport = co_await open_transport_stream(info.address, socket_addr);
   if (!transport) co_return fail(std::move(transport.error()));
@@ -281,7 +281,7 @@ asio::awaitable<RespResult<OpenedConnection>> open_multiplexed_connection(
 }
 
 asio::awaitable<RespResult<OpenedConnection>> connect_server_with_timeout(
-    const ServerConnectionInfo& info, std::optional<std::chrono::nanoseconds> response_timeout,
+    ServerConnectionInfo info, std::optional<std::chrono::nanoseconds> response_timeout,
     std::chrono::nanoseconds connection_timeout, std::optional<asio::ip::tcp::endpoint> socket_addr,
     ConnectionOptions options) {
   // with_timeout saturates the deadline, so the largest duration means no limit.
@@ -291,7 +291,7 @@ asio::awaitable<RespResult<OpenedConnection>> connect_server_with_timeout(
   co_return std::move(*r);
 }
 
-asio::awaitable<RespResult<MultiplexedConnection>> connect_server(const ServerConnectionInfo& info,
+asio::awaitable<RespResult<MultiplexedConnection>> connect_server(ServerConnectionInfo info,
                                                                   ConnectionOptions options) {
   auto r = co_await connect_server_with_timeout(info, std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max(),
                                                 std::nullopt, std::move(options));

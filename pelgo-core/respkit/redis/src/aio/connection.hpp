@@ -60,18 +60,18 @@ struct OpenedConnection {
 
 // Transport, set-up and handshake; the driver already runs on the current executor.
 asio::awaitable<RespResult<OpenedConnection>> open_multiplexed_connection(
-    const ServerConnectionInfo& info, std::optional<std::chrono::nanoseconds> response_timeout,
+    ServerConnectionInfo info, std::optional<std::chrono::nanoseconds> response_timeout,
     std::optional<asio::ip::tcp::endpoint> socket_addr, ConnectionOptions options);
 
 // The whole open bounded by `connection_timeout` ("timed out" when it passes; nothing of the
 // attempt is left). `socket_addr`, when given, replaces resolution.
 asio::awaitable<RespResult<OpenedConnection>> connect_server_with_timeout(
-    const ServerConnectionInfo& info, std::optional<std::chrono::nanoseconds> response_timeout,
+    ServerConnectionInfo info, std::optional<std::chrono::nanoseconds> response_timeout,
     std::chrono::nanoseconds connection_timeout, std::optional<asio::ip::tcp::endpoint> socket_addr,
     ConnectionOptions options);
 
 // Without limits of its own: the callers bound it.
-asio::awaitable<RespResult<MultiplexedConnection>> connect_server(const ServerConnectionInfo& info,
+asio::awaitable<RespResult<MultiplexedConnection>> connect_server(ServerConnectionInfo info,
                                                                   ConnectionOptions options);
 
 }  // namespace redis::aio
