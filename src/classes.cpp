@@ -105,24 +105,6 @@ napi_value script_release(napi_env env, napi_callback_info info) {
   });
 }
 
-napi_value async_client_constructor(napi_env env, napi_callback_info) {
-  return guarded(env, [&]() -> NResult<napi_value> {
-    return failure(napi_generic_failure, "Class contains no `constructor`, can not new it!");
-  });
-}
-
-napi_value async_client_create_connection(napi_env env, napi_callback_info) {
-  return guarded(env, [&]() -> NResult<napi_value> { return not_available("AsyncClient.CreateConnection"); });
-}
-
-napi_value async_client_get(napi_env env, napi_callback_info) {
-  return guarded(env, [&]() -> NResult<napi_value> { return not_available("AsyncClient.get"); });
-}
-
-napi_value async_client_set(napi_env env, napi_callback_info) {
-  return guarded(env, [&]() -> NResult<napi_value> { return not_available("AsyncClient.set"); });
-}
-
 napi_value cluster_scan_cursor_constructor(napi_env env, napi_callback_info) {
   return guarded(env, [&]() -> NResult<napi_value> { return not_available("ClusterScanCursor"); });
 }
@@ -153,25 +135,12 @@ NResult<napi_value> define_script_class(napi_env env) {
   return define_class(env, "Script", script_constructor, props);
 }
 
-NResult<napi_value> define_async_client_class(napi_env env) {
-  const napi_property_descriptor props[] = {
-      method("CreateConnection", async_client_create_connection, napi_static),
-      method("get", async_client_get),
-      method("set", async_client_set),
-  };
-  return define_class(env, "AsyncClient", async_client_constructor, props);
-}
-
 NResult<napi_value> define_cluster_scan_cursor_class(napi_env env) {
   const napi_property_descriptor props[] = {
       method("getCursor", cluster_scan_cursor_method),
       method("isFinished", cluster_scan_cursor_method),
   };
   return define_class(env, "ClusterScanCursor", cluster_scan_cursor_constructor, props);
-}
-
-napi_value start_socket_listener_external(napi_env env, napi_callback_info) {
-  return guarded(env, [&]() -> NResult<napi_value> { return not_available("StartSocketConnection"); });
 }
 
 }  // namespace pelgo::addon

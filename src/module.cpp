@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "addresses.hpp"
+#include "async_client.hpp"
 #include "classes.hpp"
 #include "logging_exports.hpp"
 #include "napi_util.hpp"
 #include "reply_value.hpp"
+#include "socket_export.hpp"
 
 namespace pelgo::addon {
 

@@ -247,9 +247,7 @@ test('InitOpenTelemetry with a file endpoint starts the shared runtime once', ()
   throwsWith(() => addon.InitOpenTelemetry({}), 'InvalidArg');
 });
 
-test('the parts that come with the socket layer say so', () => {
+test('the parts that come with the cluster layer say so', () => {
   throwsWith(() => new addon.AsyncClient(), 'GenericFailure', 'Class contains no `constructor`, can not new it!');
-  throwsWith(() => addon.StartSocketConnection(), 'Unknown', /not available/);
-  throwsWith(() => addon.AsyncClient.CreateConnection('redis://127.0.0.1:1'), 'Unknown', /not available/);
   throwsWith(() => new addon.ClusterScanCursor(), 'Unknown', /not available/);
 });

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <mutex>
 #include <thread>
 
 namespace telemetry::sdk {
@@ -47,11 +48,36 @@ class ThreadExecutor final : public Executor {
 
 std::shared_ptr<Executor> make_thread_executor() { return std::make_shared<ThreadExecutor>(); }
 
+namespace {
+
+// Never destroyed: installed providers and their tasks live until the process ends,
+// and a thread torn down during static destruction would race with them.
+struct SharedSlot {
+  std::mutex mu;
+  std::shared_ptr<Executor> executor;
+};
+
+SharedSlot& shared_slot() {
+  static auto* slot = new SharedSlot();
+  return *slot;
+}
+
+}  // namespace
+
 std::shared_ptr<Executor> shared_executor() {
-  // Never destroyed: installed providers and their tasks live until the process ends,
-  // and a thread torn down during static destruction would race with them.
-  static auto* executor = new std::shared_ptr<Executor>(make_thread_executor());
-  return *executor;
+  auto& slot = shared_slot();
+  std::lock_guard g(slot.mu);
+  if (!slot.executor) slot.executor = make_thread_executor();
+  return slot.executor;
+}
+
+bool install_shared_executor(std::shared_ptr<Executor> executor) {
+  if (!executor) return false;
+  auto& slot = shared_slot();
+  std::lock_guard g(slot.mu);
+  if (slot.executor) return false;
+  slot.executor = std::move(executor);
+  return true;
 }
 
 }  // namespace telemetry::sdk

@@ -30,4 +30,8 @@ std::shared_ptr<Executor> make_thread_executor();
 // the life of the process.
 std::shared_ptr<Executor> shared_executor();
 
+// Makes `executor` the process-wide one, for hosts with a background thread of their own. Only
+// before anything has asked for shared_executor(): false, and nothing changed, afterwards.
+bool install_shared_executor(std::shared_ptr<Executor> executor);
+
 }  // namespace telemetry::sdk

@@ -1,0 +1,98 @@
+// A real redis-server for the Node tests: started on a free loopback port (and, if asked, a Unix
+// socket) in a temporary directory, ready once it answers PING, stopped by its pid.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const freePort = () =>
+  new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Encodes one command, sends it on a fresh connection and returns the first reply line or bulk.
+export const rawCommand = (port, args, password) =>
+  new Promise((resolve, reject) => {
+    const encode = (a) => `*${a.length}\r\n${a.map((x) => `$${Buffer.byteLength(x)}\r\n${x}\r\n`).join('')}`;
+    const socket = net.connect(port, '127.0.0.1');
+    let data = Buffer.alloc(0);
+    let skip = password ? 1 : 0;
+    socket.on('error', reject);
+    socket.on('connect', () => {
+      if (password) socket.write(encode(['AUTH', password]));
+      socket.write(encode(args));
+    });
+    socket.on('data', (chunk) => {
+      data = Buffer.concat([data, chunk]);
+      for (;;) {
+        const eol = data.indexOf('\r\n');
+        if (eol < 0) return;
+        const head = data.subarray(0, eol).toString();
+        let reply;
+        let used = eol + 2;
+        if (head[0] === '$') {
+          const n = Number(head.slice(1));
+          if (n < 0) reply = null;
+          else {
+            if (data.length < used + n + 2) return;
+            reply = data.subarray(used, used + n).toString();
+            used += n + 2;
+          }
+        } else reply = head;
+        data = data.subarray(used);
+        if (skip > 0) {
+          skip -= 1;
+          continue;
+        }
+        socket.destroy();
+        resolve(reply);
+        return;
+      }
+    });
+  });
+
+export async function startRedisServer({ unixSocket = false, password } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelgo-node-redis-'));
+  for (let attempt = 0; ; attempt += 1) {
+    const port = await freePort();
+    const args = ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--dir', dir];
+    const socketPath = path.join(dir, 'redis.sock');
+    if (unixSocket) args.push('--unixsocket', socketPath, '--unixsocketperm', '700');
+    if (password) args.push('--requirepass', password);
+    const child = spawn('redis-server', args, { stdio: 'ignore' });
+    let exited = false;
+    child.once('exit', () => {
+      exited = true;
+    });
+    for (let i = 0; i < 500 && !exited; i += 1) {
+      try {
+        const pong = await rawCommand(port, ['PING'], password);
+        if (pong === '+PONG') {
+          return {
+            port,
+            socketPath,
+            pid: child.pid,
+            command: (...a) => rawCommand(port, a, password),
+            stop: () => {
+              if (!exited) process.kill(child.pid, 'SIGKILL');
+              fs.rmSync(dir, { recursive: true, force: true });
+            },
+          };
+        }
+      } catch {
+        // not listening yet
+      }
+      await sleep(10);
+    }
+    if (!exited) process.kill(child.pid, 'SIGKILL');
+    if (attempt >= 3) throw new Error('redis-server did not start');
+  }
+}
