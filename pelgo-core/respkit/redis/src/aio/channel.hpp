@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "aio/oneshot.hpp"
+#include "aio/ring.hpp"
 #include "aio/wait_list.hpp"
 
 namespace redis::aio {
@@ -28,18 +28,21 @@ enum class TryRecvError : uint8_t { empty, closed };
 
 template <class T>
 class BoundedChannel {
+ public:
+  // A send waiting for room. It lives in the waiting task's frame.
   struct SendWaiter : detail::Waiter {
     explicit SendWaiter(T&& v) : item(std::move(v)) {}
     std::optional<T> item;  // empty once the channel took it
   };
 
+ private:
   struct State {
     explicit State(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
     ~State() {
       // Only reached when every end is gone, so nobody waits any more.
     }
     size_t capacity;
-    std::deque<T> queue;
+    detail::Ring<T> queue;
     size_t senders = 0;
     bool receiver_alive = true;
     size_t refs = 0;
@@ -94,11 +97,16 @@ class BoundedChannel {
       auto r = try_send(item);
       if (r) co_return std::expected<void, T>{};
       if (r.error() == TrySendError::closed) co_return std::unexpected(std::move(item));
-      State* s = s_;
       SendWaiter w(std::move(item));
-      co_await detail::async_park(w, s->send_waiters, asio::use_awaitable);
+      co_await park_send(w);
       if (!w.item) co_return std::expected<void, T>{};
       co_return std::unexpected(std::move(*w.item));
+    }
+
+    // The wait of `send` with the waiter in the caller's own frame, after `try_send` found the
+    // channel full. Once it ends, an empty `w.item` means the channel took the item.
+    asio::awaitable<detail::Wake> park_send(SendWaiter& w) const {
+      return detail::async_park(w, s_->send_waiters, asio::use_awaitable);
     }
 
     // The receiving end has gone.
@@ -168,8 +176,7 @@ class BoundedChannel {
       if (!s_ || !s_->receiver_alive) return;
       s_->receiver_alive = false;
       detail::complete_all(s_->send_waiters, detail::Wake::closed);
-      std::deque<T> dropped;
-      dropped.swap(s_->queue);
+      detail::Ring<T> dropped(std::move(s_->queue));
     }
 
     bool is_closed() const { return !s_ || !s_->receiver_alive || (s_->senders == 0 && s_->queue.empty()); }

@@ -67,6 +67,7 @@ void ConnectionDriver::accept(QueuedRequest req) {
   // Nobody waits for it any more (timed out or dropped): it costs no write.
   if (req.reply_sender.is_closed()) return;
   write_buffer_.append(req.request_bytes);
+  detail::BufferPool::give_back(std::move(req.request_bytes));
   InFlightRequest entry{std::move(req.reply_sender), std::nullopt, req.subscription, 0};
   if (req.expected_replies) {
     entry.pipeline.emplace();
@@ -145,10 +146,14 @@ asio::awaitable<void> ConnectionDriver::write_loop() {
     }
     accept(std::move(*next));
     for (;;) {
-      while (write_buffer_.size() < kWriteBatchBytes) {
-        auto more = request_receiver_.try_receive();
-        if (!more) break;
-        accept(std::move(*more));
+      {
+        // Senders let in as room appears are woken together.
+        detail::ResumeBatch wakes;
+        while (write_buffer_.size() < kWriteBatchBytes) {
+          auto more = request_receiver_.try_receive();
+          if (!more) break;
+          accept(std::move(*more));
+        }
       }
       if (write_buffer_.empty()) break;
       std::error_code ec = co_await byte_stream_->write_all(asio::buffer(write_buffer_));
@@ -202,6 +207,8 @@ asio::awaitable<void> ConnectionDriver::read_loop() {
       read_capacity_ *= 2;
     }
     std::string_view input(read_buffer_.get() + read_start_, read_end_ - read_start_);
+    // Every waiter answered from this read is woken by one post.
+    detail::ResumeBatch wakes;
     for (;;) {
       auto decoded = decode_reply(input, decoder_state_, end_of_input);
       if (!decoded) {
@@ -249,6 +256,7 @@ MultiplexedConnectionParts new_multiplexed_connection(StreamPtr stream, Multiple
   auto [tx, rx] = RequestChannel::create(MUX_REQUEST_CHANNEL_CAPACITY);
   auto holder = std::make_shared<std::atomic<std::shared_ptr<const PushManager>>>(std::make_shared<PushManager>());
   auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto deadlines = std::make_shared<DeadlineQueue>(closed);
   MultiplexedConnectionParts parts;
   parts.driver = std::make_unique<ConnectionDriver>(std::move(stream), std::move(rx), holder, closed,
                                                     std::move(params.disconnect_notifier));
@@ -256,6 +264,7 @@ MultiplexedConnectionParts new_multiplexed_connection(StreamPtr stream, Multiple
   c.request_sender = std::move(tx);
   c.driver_push_manager = std::move(holder);
   c.stream_closed = std::move(closed);
+  c.request_deadlines = std::move(deadlines);
   c.response_timeout = params.response_timeout ? clamp_duration(*params.response_timeout) : kDefaultResponseTimeout;
   c.protocol = params.protocol;
   if (params.push_sender) install_push_sender(c.push_manager, std::move(*params.push_sender));

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "aio/disconnect_notifier.hpp"
 #include "aio/multiplexed_connection.hpp"
+#include "aio/ring.hpp"
 #include "aio/stream.hpp"
 #include "aio/task.hpp"
 #include "parser.hpp"
@@ -74,7 +74,7 @@ class ConnectionDriver {
   size_t read_end_ = 0;
   ReplyParserState decoder_state_;
   RequestChannel::Receiver request_receiver_;
-  std::deque<InFlightRequest> in_flight_;
+  detail::Ring<InFlightRequest> in_flight_;
   PushManagerHolder push_manager_holder_;
   std::shared_ptr<std::atomic<bool>> stream_closed_;
   std::unique_ptr<DisconnectNotifier> disconnect_notifier_;

@@ -1,13 +1,16 @@
 #include "aio/multiplexed_connection.hpp"
 
+#include <cstring>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "aio/deadline.hpp"
+#include "aio/recycle.hpp"
 
 namespace redis::aio {
 
@@ -112,31 +115,179 @@ std::optional<SubscriptionRequest> subscription_request_of(const Cmd& cmd) {
   return std::nullopt;
 }
 
+namespace {
+
+using Reply = RespResult<RespValue>;
+
+size_t digits(uint64_t v) {
+  size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+char* put_decimal(char* p, uint64_t v, size_t n) {
+  char* end = p + n;
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return p + n;
+}
+
+char* put_header(char* p, char kind, uint64_t v, size_t n) {
+  *p++ = kind;
+  p = put_decimal(p, v, n);
+  *p++ = '\r';
+  *p++ = '\n';
+  return p;
+}
+
+}  // namespace
+
+// The bytes of encode_command, written in one pass into storage sized once: this runs for
+// every command.
+void encode_request(std::string& out, const Cmd& cmd, uint64_t cursor) {
+  const size_t count_digits = digits(cmd.args.size());
+  const size_t cursor_digits = digits(cursor);
+  size_t len = 1 + count_digits + 2;
+  size_t start = 0;
+  for (const CmdArg& a : cmd.args) {
+    size_t n = cursor_digits;
+    if (a.kind == CmdArg::Kind::Plain) {
+      n = a.end - start;
+      start = a.end;
+    }
+    len += 1 + digits(n) + 2 + n + 2;
+  }
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + len, [&](char* buf, size_t) {
+    char* p = put_header(buf + old, '*', cmd.args.size(), count_digits);
+    const char* data = cmd.data.data();
+    size_t from = 0;
+    for (const CmdArg& a : cmd.args) {
+      if (a.kind == CmdArg::Kind::Plain) {
+        const size_t n = a.end - from;
+        p = put_header(p, '$', n, digits(n));
+        std::memcpy(p, data + from, n);
+        p += n;
+        from = a.end;
+      } else {
+        p = put_header(p, '$', cursor_digits, digits(cursor_digits));
+        p = put_decimal(p, cursor, cursor_digits);
+      }
+      *p++ = '\r';
+      *p++ = '\n';
+    }
+    return old + len;
+  });
+}
+
+namespace {
+
+// The caller's side of one request. It lives in the sending coroutine's own frame: a request
+// costs that frame and the frame of its wait, and no timer of its own.
+struct Exchange {
+  explicit Exchange(OneShotReceiver<Reply> r) : rx(std::move(r)) {}
+  OneShotReceiver<Reply> rx;
+  detail::Waiter waiter;
+  DeadlineQueue::Entry deadline;
+};
+
+enum class Queued : uint8_t { yes, full, refused };
+
+Queued queue_request(const MultiplexedConnection& conn, QueuedRequest& req) {
+  auto q = conn.request_sender.try_send(req);
+  if (q) return Queued::yes;
+  return q.error() == TrySendError::closed ? Queued::refused : Queued::full;
+}
+
+Reply settle(const MultiplexedConnection& conn, Exchange& x, detail::Wake wake) {
+  if (conn.request_deadlines) conn.request_deadlines->remove(x.deadline);
+  auto reply = x.rx.settle(wake);
+  if (reply) return std::move(*reply);
+  if (reply.error() == RecvError::timed_out) return fail(response_timeout_error());
+  return fail(fatal_receive_error());
+}
+
+Reply settle(std::expected<Reply, RecvError> reply) {
+  if (reply) return std::move(*reply);
+  if (reply.error() == RecvError::timed_out) return fail(response_timeout_error());
+  return fail(fatal_receive_error());
+}
+
+QueuedRequest make_request(OneShotSender<Reply> tx, std::optional<size_t> expected_replies, bool is_transaction,
+                           std::optional<SubscriptionRequest> subscription) {
+  return QueuedRequest{detail::BufferPool::take(), std::move(tx), expected_replies, is_transaction, subscription};
+}
+
+}  // namespace
+
+// The body below is repeated in send_packed_command rather than awaited from it: one frame
+// less on the path of every command.
 asio::awaitable<RespResult<RespValue>> send_and_await_reply(const MultiplexedConnection& conn, std::string bytes,
                                                             std::optional<size_t> expected_replies, bool is_transaction,
                                                             std::optional<SubscriptionRequest> subscription) {
-  auto [reply_tx, reply_rx] = make_oneshot<RespResult<RespValue>>();
+  auto [reply_tx, reply_rx] = make_oneshot<Reply>();
   QueuedRequest req{std::move(bytes), std::move(reply_tx), expected_replies, is_transaction, subscription};
-  auto queued = conn.request_sender.try_send(req);
-  if (!queued) {
-    if (queued.error() == TrySendError::closed) co_return fail(send_failed_error(std::move(req)));
-    // Waiting for room is not limited by the response timeout.
-    auto sent = co_await conn.request_sender.send(std::move(req));
-    if (!sent) co_return fail(send_failed_error(std::move(sent.error())));
+  Exchange x(std::move(reply_rx));
+  switch (queue_request(conn, req)) {
+    case Queued::yes:
+      break;
+    case Queued::refused:
+      co_return fail(send_failed_error(std::move(req)));
+    case Queued::full: {
+      // Waiting for room is not limited by the response timeout.
+      RequestChannel::SendWaiter pending(std::move(req));
+      co_await conn.request_sender.park_send(pending);
+      if (pending.item) co_return fail(send_failed_error(std::move(*pending.item)));
+      break;
+    }
   }
-  auto reply = co_await reply_rx.receive_until(deadline_after(conn.response_timeout));
-  if (reply) co_return std::move(*reply);
-  if (reply.error() == RecvError::timed_out) co_return fail(response_timeout_error());
-  co_return fail(fatal_receive_error());
+  if (!conn.request_deadlines) co_return settle(co_await x.rx.receive_until(deadline_after(conn.response_timeout)));
+  detail::Wake wake = detail::Wake::woken;
+  if (!x.rx.is_settled()) {
+    conn.request_deadlines->add(x.deadline, x.waiter, conn.response_timeout, co_await asio::this_coro::executor);
+    wake = co_await x.rx.park(x.waiter);
+  }
+  co_return settle(conn, x, wake);
 }
 
 asio::awaitable<RespResult<RespValue>> send_packed_command(const MultiplexedConnection& conn, const Cmd& cmd) {
-  std::string bytes;
-  encode_command(bytes, cmd, cmd.cursor.value_or(0));
-  auto result =
-      co_await send_and_await_reply(conn, std::move(bytes), std::nullopt, false, subscription_request_of(cmd));
-  if (!result) notice_disconnect(conn, result.error());
-  co_return result;
+  auto [reply_tx, reply_rx] = make_oneshot<Reply>();
+  QueuedRequest req = make_request(std::move(reply_tx), std::nullopt, false, subscription_request_of(cmd));
+  encode_request(req.request_bytes, cmd, cmd.cursor.value_or(0));
+  Exchange x(std::move(reply_rx));
+  std::optional<Reply> result;
+  switch (queue_request(conn, req)) {
+    case Queued::yes:
+      break;
+    case Queued::refused:
+      result.emplace(fail(send_failed_error(std::move(req))));
+      break;
+    case Queued::full: {
+      RequestChannel::SendWaiter pending(std::move(req));
+      co_await conn.request_sender.park_send(pending);
+      if (pending.item) result.emplace(fail(send_failed_error(std::move(*pending.item))));
+      break;
+    }
+  }
+  if (!result) {
+    if (!conn.request_deadlines) {
+      result.emplace(settle(co_await x.rx.receive_until(deadline_after(conn.response_timeout))));
+    } else {
+      detail::Wake wake = detail::Wake::woken;
+      if (!x.rx.is_settled()) {
+        conn.request_deadlines->add(x.deadline, x.waiter, conn.response_timeout, co_await asio::this_coro::executor);
+        wake = co_await x.rx.park(x.waiter);
+      }
+      result.emplace(settle(conn, x, wake));
+    }
+  }
+  if (!*result) notice_disconnect(conn, result->error());
+  co_return std::move(*result);
 }
 
 asio::awaitable<RespResult<ValueList>> send_packed_commands(const MultiplexedConnection& conn,
@@ -144,7 +295,7 @@ asio::awaitable<RespResult<ValueList>> send_packed_commands(const MultiplexedCon
                                                             size_t count) {
   // A request that expects no reply would take the next one of somebody else.
   if (offset + count == 0) co_return ValueList{};
-  std::string bytes;
+  std::string bytes = detail::BufferPool::take();
   encode_pipeline(bytes, pipeline.commands, pipeline.is_transaction);
   auto result = co_await send_and_await_reply(conn, std::move(bytes), offset + count, pipeline.is_transaction);
   if (!result) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "aio/channel.hpp"
+#include "aio/deadline_queue.hpp"
 #include "aio/oneshot.hpp"
 #include "cmd.hpp"
 #include "pipeline.hpp"
@@ -79,6 +80,9 @@ struct MultiplexedConnection {
   int64_t db = 0;
   std::optional<std::string> availability_zone;
   std::optional<std::string> password;
+  // The shared timer of every request's response time-out; a handle without it (made by hand)
+  // times each request with a timer of its own.
+  std::shared_ptr<DeadlineQueue> request_deadlines;
 };
 
 // The connection's handle and arguments are referenced until the returned awaitable finishes.
@@ -90,6 +94,9 @@ asio::awaitable<RespResult<RespValue>> send_and_await_reply(const MultiplexedCon
                                                             std::optional<size_t> expected_replies, bool is_transaction,
                                                             std::optional<SubscriptionRequest> subscription = {});
 asio::awaitable<RespResult<void>> query_command(const MultiplexedConnection& conn, const Cmd& cmd);
+
+// Appends the bytes `encode_command` gives for `cmd`, in one pass (the request path's encoder).
+void encode_request(std::string& out, const Cmd& cmd, uint64_t cursor);
 
 RespError send_failed_error(QueuedRequest refused);
 RespError fatal_receive_error();

@@ -2,6 +2,7 @@
 // work for a caller that stopped waiting can be skipped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "aio/deadline.hpp"
+#include "aio/recycle.hpp"
 #include "aio/wait_list.hpp"
 
 namespace redis::aio {
@@ -38,6 +40,10 @@ struct OneShotState {
   static void release(OneShotState* s) {
     if (--s->refs == 0) delete s;
   }
+
+  // One per request on a busy connection: kept for reuse rather than freed.
+  static void* operator new(size_t n) { return BlockPool<OneShotState>::allocate(n); }
+  static void operator delete(void* p, size_t n) { BlockPool<OneShotState>::deallocate(p, n); }
 };
 
 }  // namespace detail
@@ -127,32 +133,46 @@ class OneShotReceiver {
 
   // Waits for the value until `deadline`; on time-out the receiver is closed.
   asio::awaitable<std::expected<T, RecvError>> receive_until(std::optional<Clock::time_point> deadline) {
-    if (!s_) co_return std::unexpected(RecvError::closed);
-    if (!s_->value && s_->sender_alive) {
-      detail::Waiter w;
-      std::optional<asio::steady_timer> timer;
-      if (deadline) {
-        timer.emplace(co_await asio::this_coro::executor, *deadline);
-        ++s_->refs;
-        timer->async_wait([s = s_](const boost::system::error_code& ec) {
-          if (!ec) detail::complete_front(s->waiters, detail::Wake::timed_out);
-          detail::OneShotState<T>::release(s);
-        });
-      }
-      auto r = co_await detail::async_park(w, s_->waiters, asio::use_awaitable);
-      if (timer) timer->cancel();
-      if (r == detail::Wake::timed_out && !s_->value) {
-        close();
-        co_return std::unexpected(RecvError::timed_out);
-      }
-      if (r == detail::Wake::cancelled && !s_->value) co_return std::unexpected(RecvError::cancelled);
+    if (is_settled()) co_return settle(detail::Wake::woken);
+    detail::Waiter w;
+    std::optional<asio::steady_timer> timer;
+    if (deadline) {
+      timer.emplace(co_await asio::this_coro::executor, *deadline);
+      ++s_->refs;
+      timer->async_wait([s = s_](const boost::system::error_code& ec) {
+        if (!ec) detail::complete_front(s->waiters, detail::Wake::timed_out);
+        detail::OneShotState<T>::release(s);
+      });
     }
-    if (s_->value) {
+    auto r = co_await park(w);
+    if (timer) timer->cancel();
+    co_return settle(r);
+  }
+
+  // The parts of a receive, for callers that keep the wait in their own frame and limit it by
+  // other means (a deadline queue completes `w` with `timed_out`).
+  //
+  // Nothing to wait for: a value arrived, or it never will.
+  bool is_settled() const { return !s_ || s_->value || !s_->sender_alive; }
+  // Parks `w` until a value arrives, the sender goes, or `w` is completed or cancelled. Only
+  // while not settled.
+  asio::awaitable<detail::Wake> park(detail::Waiter& w) {
+    return detail::async_park(w, s_->waiters, asio::use_awaitable);
+  }
+  // The outcome once the wait ended with `wake`; a time-out closes the receiver.
+  std::expected<T, RecvError> settle(detail::Wake wake) {
+    if (s_ && s_->value) {
       T v = std::move(*s_->value);
       s_->value.reset();
-      co_return v;
+      return v;
     }
-    co_return std::unexpected(RecvError::closed);
+    if (!s_) return std::unexpected(RecvError::closed);
+    if (wake == detail::Wake::timed_out) {
+      close();
+      return std::unexpected(RecvError::timed_out);
+    }
+    if (wake == detail::Wake::cancelled) return std::unexpected(RecvError::cancelled);
+    return std::unexpected(RecvError::closed);
   }
 
  private:

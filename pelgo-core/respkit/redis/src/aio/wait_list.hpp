@@ -2,10 +2,13 @@
 // Single-threaded: a list and its waiters belong to one executor's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -93,16 +96,98 @@ inline Waiter::~Waiter() {
   if (list) list->remove(this);
 }
 
-// Resumes an unlinked waiter with `reason`. The resumption is posted, never run inline, so
-// whoever wakes a waiter keeps running with its own state intact.
+// Wakes gathered while a `ResumeBatch` is open on this thread leave in a single post instead of
+// one post each: a reader that answers a hundred waiters from one read pays for one scheduler
+// round instead of a hundred. Their order is kept.
+class ResumeBatch {
+ public:
+  ResumeBatch() : outer_(current_) {
+    if (!outer_) current_ = this;
+  }
+  ~ResumeBatch() {
+    if (outer_) return;
+    current_ = nullptr;
+    flush();
+  }
+  ResumeBatch(const ResumeBatch&) = delete;
+  ResumeBatch& operator=(const ResumeBatch&) = delete;
+
+  // Takes the handler parked in `w` into the open batch. False when no batch is open or the
+  // handler runs on another executor: the caller then posts it alone.
+  static bool take(Waiter& w, Wake reason) {
+    ResumeBatch* b = current_;
+    if (!b) return false;
+    if (b->items_.empty()) {
+      b->ex_ = w.handler->get_executor();
+      b->items_.reserve(16);
+    } else if (w.handler->get_executor() != b->ex_) {
+      return false;
+    }
+    b->items_.emplace_back(std::move(*w.handler), reason);
+    w.handler.reset();
+    return true;
+  }
+
+ private:
+  struct Item {
+    Item(ParkedHandler&& handler, Wake r) : h(std::move(handler)), reason(r) {}
+    ParkedHandler h;
+    Wake reason;
+  };
+
+  static void run(std::vector<Item>& items) {
+    size_t i = 0;
+    try {
+      // Wakes caused by the resumed tasks (say, a writer being handed work) leave together
+      // after all of them, like those of the reader that woke them.
+      ResumeBatch inner;
+      for (; i < items.size(); ++i) std::move(items[i].h)(items[i].reason);
+    } catch (...) {
+      // A completion handler threw out of a resumed task: the others still get their wake,
+      // and the exception leaves run() as it would have without batching.
+      std::vector<Item> rest(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                             std::make_move_iterator(items.end()));
+      items.clear();
+      if (!rest.empty()) post_items(std::move(rest));
+      throw;
+    }
+  }
+
+  static void post_items(std::vector<Item> items) {
+    auto ex = items.front().h.get_executor();
+    asio::post(ex, [items = std::move(items)]() mutable { run(items); });
+  }
+
+  void flush() {
+    if (items_.empty()) return;
+    if (items_.size() == 1) {
+      ParkedHandler h(std::move(items_.front().h));
+      Wake reason = items_.front().reason;
+      items_.clear();
+      auto ex = h.get_executor();
+      asio::post(ex, [h = std::move(h), reason]() mutable { std::move(h)(reason); });
+      return;
+    }
+    post_items(std::move(items_));
+  }
+
+  static inline thread_local ResumeBatch* current_ = nullptr;
+  ResumeBatch* outer_;
+  asio::any_io_executor ex_;
+  std::vector<Item> items_;
+};
+
+// Resumes an unlinked waiter with `reason`. The resumption is posted (or joins the open
+// batch), never run inline, so whoever wakes a waiter keeps running with its own state intact.
 inline void resume(Waiter& w, Wake reason, bool clear_slot = true) {
   if (!w.handler) return;
-  ParkedHandler h(std::move(*w.handler));
-  w.handler.reset();
   if (clear_slot) {
-    auto slot = asio::get_associated_cancellation_slot(h);
+    auto slot = asio::get_associated_cancellation_slot(*w.handler);
     if (slot.is_connected()) slot.clear();
   }
+  if (ResumeBatch::take(w, reason)) return;
+  ParkedHandler h(std::move(*w.handler));
+  w.handler.reset();
   auto ex = h.get_executor();
   asio::post(ex, [h = std::move(h), reason]() mutable { std::move(h)(reason); });
 }
