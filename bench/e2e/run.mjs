@@ -1,0 +1,135 @@
+// End-to-end GET/SET from JavaScript: the addon through its local socket (tests/js driver)
+// against ioredis and node-redis, one local redis-server, one run.
+//   node bench/e2e/run.mjs [--seconds S] [--inflight 1,100,1000]
+// PELGO_ADDON chooses the addon build (a release build gives the meaningful numbers).
+// For each client, command and number of requests in flight: throughput, p50/p99 latency,
+// CPU of the JavaScript thread per operation (/proc/thread-self/schedstat, the thread's own
+// run time) and CPU of the whole process per operation (process.cpuUsage, every thread).
+import fs from 'node:fs';
+import { parseArgs } from 'node:util';
+
+import { Redis as IORedis } from 'ioredis';
+import { createClient } from 'redis';
+
+import { loadAddon, addonPath } from '../../src/tests/load_addon.mjs';
+import { Driver } from '../../tests/js/driver.mjs';
+import { startRedisServer } from '../../tests/js/server.mjs';
+
+const { values: opts } = parseArgs({
+  options: {
+    seconds: { type: 'string', default: '2' },
+    warmup: { type: 'string', default: '0.5' },
+    inflight: { type: 'string', default: '1,100,1000' },
+  },
+});
+const SECONDS = Number(opts.seconds);
+const WARMUP = Number(opts.warmup);
+const IN_FLIGHT = opts.inflight.split(',').map(Number);
+const KEYS = 1000;
+const VALUE = 'v'.repeat(100);
+
+// The calling thread's own CPU time in nanoseconds.
+const threadCpuNs = () => Number(fs.readFileSync('/proc/thread-self/schedstat', 'latin1').split(' ')[0]);
+
+// Runs `inFlight` loops of `op(i)` for the given time; returns the measurements.
+async function measure(op, inFlight, seconds) {
+  const latencies = [];
+  let ops = 0;
+  let stop = false;
+  const worker = async (w) => {
+    let i = w;
+    while (!stop) {
+      const t0 = process.hrtime.bigint();
+      await op(i);
+      latencies.push(Number(process.hrtime.bigint() - t0));
+      ops += 1;
+      i += inFlight;
+    }
+  };
+  const cpu0 = process.cpuUsage();
+  const thread0 = threadCpuNs();
+  const start = process.hrtime.bigint();
+  const timer = setTimeout(() => {
+    stop = true;
+  }, seconds * 1000);
+  await Promise.all(Array.from({ length: inFlight }, (_, w) => worker(w)));
+  clearTimeout(timer);
+  const elapsedNs = Number(process.hrtime.bigint() - start);
+  const thread = threadCpuNs() - thread0;
+  const cpu = process.cpuUsage(cpu0);
+  latencies.sort((a, b) => a - b);
+  const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor((p / 100) * latencies.length))];
+  return {
+    ops,
+    throughput: ops / (elapsedNs / 1e9),
+    p50: pct(50) / 1000,
+    p99: pct(99) / 1000,
+    threadCpuPerOp: thread / 1000 / ops,
+    processCpuPerOp: (cpu.user + cpu.system) / ops,
+  };
+}
+
+const clients = {
+  'pelgo (socket)': async ({ host, port }) => {
+    const addon = loadAddon();
+    const d = await Driver.connect(addon, { addresses: [{ host, port }], requestTimeout: 10000 });
+    return {
+      set: (k, v) => d.set(k, v),
+      get: (k) => d.get(k),
+      close: () => d.close(),
+    };
+  },
+  ioredis: async ({ host, port }) => {
+    const c = new IORedis({ host, port, lazyConnect: true });
+    await c.connect();
+    return { set: (k, v) => c.set(k, v), get: (k) => c.get(k), close: () => c.quit() };
+  },
+  'node-redis': async ({ host, port }) => {
+    const c = createClient({ socket: { host, port } });
+    await c.connect();
+    return { set: (k, v) => c.set(k, v), get: (k) => c.get(k), close: () => c.quit() };
+  },
+};
+
+const keyOf = (i) => `bench:${i % KEYS}`;
+
+async function main() {
+  const server = await startRedisServer();
+  process.once('exit', () => server.stop());
+  console.log(`addon ${addonPath}; redis-server ${server.host}:${server.port}; ${SECONDS}s per row after ${WARMUP}s warm-up`);
+  const rows = [];
+  try {
+    for (const [name, make] of Object.entries(clients)) {
+      const c = await make(server);
+      await Promise.all(Array.from({ length: KEYS }, (_, i) => c.set(keyOf(i), VALUE)));
+      for (const inFlight of IN_FLIGHT) {
+        for (const [cmd, op] of [['SET', (i) => c.set(keyOf(i), VALUE)], ['GET', (i) => c.get(keyOf(i))]]) {
+          await measure(op, inFlight, WARMUP);
+          const r = await measure(op, inFlight, SECONDS);
+          rows.push({ client: name, cmd, inFlight, ...r });
+          process.stderr.write(`  ${name} ${cmd} x${inFlight}: ${Math.round(r.throughput)} ops/s\n`);
+        }
+      }
+      await c.close();
+    }
+  } finally {
+    server.stop();
+  }
+
+  const header = ['client', 'cmd', 'in flight', 'ops/s', 'p50 µs', 'p99 µs', 'JS-thread CPU µs/op', 'process CPU µs/op'];
+  const body = rows.map((r) => [r.client, r.cmd, String(r.inFlight), Math.round(r.throughput).toLocaleString('en-US'),
+    r.p50.toFixed(1), r.p99.toFixed(1), r.threadCpuPerOp.toFixed(2), r.processCpuPerOp.toFixed(2)]);
+  const widths = header.map((h, i) => Math.max(h.length, ...body.map((b) => b[i].length)));
+  const line = (cells) => `| ${cells.map((c, i) => (i < 2 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join(' | ')} |`;
+  console.log(line(header));
+  console.log(`|${widths.map((w, i) => (i < 2 ? `:${'-'.repeat(w + 1)}` : `${'-'.repeat(w + 1)}:`)).join('|')}|`);
+  for (const b of body) console.log(line(b));
+}
+
+main().then(
+  () => process.exit(0),
+  (e) => {
+    console.error(e);
+    process.exit(1);
+  },
+);

@@ -1,0 +1,165 @@
+// The driver's hand-written protobuf against the schema files: what it writes must read back
+// through a generic protobuf reader loaded from pelgo-core/src/protobuf, and what such a
+// writer produces must read back through the driver, however the bytes are split.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import protobuf from 'protobufjs';
+
+import {
+  ResponseReader,
+  batchRequest,
+  commandRequest,
+  connectionRequest,
+  fastCommandRequest,
+  scriptByPointersRequest,
+  scriptRequest,
+} from '../../tests/js/wire.mjs';
+
+const protoDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../pelgo-core/src/protobuf');
+const root = await protobuf.load(['connection_request.proto', 'command_request.proto', 'response.proto']
+  .map((f) => path.join(protoDir, f)));
+const ConnectionRequest = root.lookupType('pelgo.connection_request.ConnectionRequest');
+const CommandRequest = root.lookupType('pelgo.command_request.CommandRequest');
+const Response = root.lookupType('pelgo.response.Response');
+
+const asObject = (type, msg) => type.toObject(msg, { longs: String, enums: String, bytes: String, defaults: false });
+
+// Reads one length-delimited message and checks that the frame holds exactly that.
+const readFramed = (type, buf) => {
+  const reader = protobuf.Reader.create(buf);
+  const msg = type.decodeDelimited(reader);
+  assert.equal(reader.pos, buf.length, 'bytes left after the framed message');
+  return asObject(type, msg);
+};
+
+const b64 = (s) => Buffer.from(s).toString('base64');
+
+test('connection requests read back through the schema', () => {
+  const cases = [
+    [{ addresses: [] }, {}],
+    [
+      {
+        addresses: [{ host: '127.0.0.1', port: 6379 }, { host: '::1', port: 70000 }],
+        tls: 'InsecureTls',
+        protocol: 'RESP2',
+        requestTimeout: 1000,
+        connectionTimeout: 300, // field 16: a two-byte key
+        databaseId: 3,
+        clientName: 'név',
+        credentials: { password: 'pw', username: 'u' },
+        subscriptions: { exact: ['news', Buffer.from([0xff, 0])], pattern: ['n*'] },
+        inflightRequestsLimit: 5,
+        lazyConnect: true, // field 17
+      },
+      {
+        addresses: [{ host: '127.0.0.1', port: 6379 }, { host: '::1', port: 70000 }],
+        tlsMode: 'InsecureTls',
+        protocol: 'RESP2',
+        requestTimeout: 1000,
+        connectionTimeout: 300,
+        databaseId: 3,
+        clientName: 'név',
+        credentials: { password: 'pw', username: 'u' },
+        pubsubSubscriptions: {
+          channelsOrPatternsByType: {
+            0: { channelsOrPatterns: [b64('news'), Buffer.from([0xff, 0]).toString('base64')] },
+            1: { channelsOrPatterns: [b64('n*')] },
+          },
+        },
+        inflightRequestsLimit: 5,
+        lazyConnect: true,
+      },
+    ],
+  ];
+  for (const [options, expected] of cases) {
+    const got = readFramed(ConnectionRequest, connectionRequest(options));
+    assert.deepEqual(got, expected);
+  }
+});
+
+test('command requests read back through the schema', () => {
+  const big = Buffer.alloc(300, 0x61); // lengths past one varint byte
+  const args = ['k', big, '', 'ü'];
+  const inline = {
+    callbackIndex: 300,
+    singleCommand: { requestType: 1517, argumentList: { arguments: args.map((a) => Buffer.from(a).toString('base64')) } },
+  };
+  assert.deepEqual(readFramed(CommandRequest, commandRequest(300, 1517, args)), inline);
+  assert.deepEqual(readFramed(CommandRequest, fastCommandRequest(300, 1517, args)), inline);
+  assert.deepEqual(readFramed(CommandRequest, fastCommandRequest(2 ** 32 - 2, 1504, ['x'])).callbackIndex, 2 ** 32 - 2);
+
+  // Addresses: [low, high] halves joined into one uint64, the top bit included.
+  const address = [0x80000000, 0xfffffffe];
+  assert.deepEqual(readFramed(CommandRequest, commandRequest(1, 821, { address }, { route: 2, spanAddress: [5, 1] })), {
+    callbackIndex: 1,
+    singleCommand: { requestType: 821, argumentListAddress: String((0xfffffffen << 32n) | 0x80000000n) },
+    route: { simpleRoute: 'Random' },
+    spanAddress: String(2 ** 32 + 5),
+  });
+
+  assert.deepEqual(readFramed(CommandRequest, batchRequest(7, [[1517, ['a', '1']], [1509, ['a']]],
+    { atomic: true, raiseOnError: false, timeoutMs: 0 })), {
+    callbackIndex: 7,
+    batch: {
+      atomic: true,
+      commands: [
+        { requestType: 1517, argumentList: { arguments: [b64('a'), b64('1')] } },
+        { requestType: 1509, argumentList: { arguments: [b64('a')] } },
+      ],
+      raiseOnError: false,
+      timeoutMs: 0,
+    },
+  });
+  assert.deepEqual(readFramed(CommandRequest, scriptRequest(8, 'abc', ['k1', 'k2'], ['v'])), {
+    callbackIndex: 8,
+    scriptCall: { hash: 'abc', keys: [b64('k1'), b64('k2')], arguments: [b64('v')] },
+  });
+  assert.deepEqual(readFramed(CommandRequest, scriptByPointersRequest(9, 'abc', undefined, [1, 0])), {
+    callbackIndex: 9,
+    scriptCallByPointers: { hash: 'abc', argumentsAddress: '1' },
+  });
+});
+
+test('responses are read whatever the field order and however the bytes arrive', () => {
+  const responses = [
+    { callbackIndex: 0, constantResponse: 0 },
+    { callbackIndex: 5 },
+    { callbackIndex: 6, valueAddress: '18446744073709551615', spanAddress: '0' },
+    { callbackIndex: 7, valueAddress: String(2 ** 32 + 3) },
+    { callbackIndex: 0, isPush: true, valueAddress: '1' },
+    { callbackIndex: 8, requestError: { kind: 2, message: 'timed out' } },
+    { callbackIndex: 9, requestError: {} },
+    { callbackIndex: 4294967295, closingError: 'Received empty request' },
+    { callbackIndex: 10, closingError: '' },
+  ];
+  const expected = [
+    { callbackIndex: 0, kind: 'constant', constant: 0 },
+    { callbackIndex: 5, kind: 'none' },
+    { callbackIndex: 6, kind: 'value', high: 0xffffffff, low: 0xffffffff, spanHigh: 0, spanLow: 0 },
+    { callbackIndex: 7, kind: 'value', high: 1, low: 3 },
+    { callbackIndex: 0, kind: 'value', high: 0, low: 1, isPush: true },
+    { callbackIndex: 8, kind: 'error', errorKind: 2, message: 'timed out' },
+    { callbackIndex: 9, kind: 'error', errorKind: 0, message: '' },
+    { callbackIndex: 4294967295, kind: 'closing', message: 'Received empty request' },
+    { callbackIndex: 10, kind: 'closing', message: '' },
+  ];
+  const frames = responses.map((r) => Buffer.from(Response.encodeDelimited(Response.fromObject(r)).finish()));
+  // The core writes the push flag and the span before the value; a reader must not care.
+  const reordered = Buffer.from([0x04, 0x30, 0x01, 0x10, 0x01]);
+  frames.push(reordered);
+  expected.push({ callbackIndex: 0, kind: 'value', high: 0, low: 1, isPush: true });
+  const wire = Buffer.concat(frames);
+
+  const pick = (r, e) => Object.fromEntries(Object.keys(e).map((k) => [k, r[k]]));
+  for (const chunkSize of [1, 2, 3, 7, wire.length]) {
+    const got = [];
+    const reader = new ResponseReader((r) => got.push({ ...r }));
+    for (let i = 0; i < wire.length; i += chunkSize) reader.push(wire.subarray(i, i + chunkSize));
+    assert.equal(got.length, expected.length, `chunks of ${chunkSize}`);
+    got.forEach((r, i) => assert.deepEqual(pick(r, expected[i]), expected[i], `response ${i}, chunks of ${chunkSize}`));
+    assert.equal(got[0].isPush, false);
+  }
+});

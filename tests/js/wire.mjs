@@ -1,0 +1,406 @@
+// Protobuf encoding of the socket messages, by hand: the driver sends one request per
+// command and reads every response, so this stays on the JavaScript thread's hot path.
+// Field numbers follow pelgo-core/src/protobuf/*.proto; wire.test checks them against it.
+
+export const CLOSING_CALLBACK_INDEX = 4294967295;
+
+export const varintSize = (n) => {
+  if (n < 0x80) return 1;
+  if (n < 0x4000) return 2;
+  if (n < 0x200000) return 3;
+  if (n < 0x10000000) return 4;
+  let size = 5;
+  for (let v = Math.floor(n / 2 ** 35); v > 0; v = Math.floor(v / 128)) size += 1;
+  return size;
+};
+
+// Writes a non-negative integer below 2^53 as a varint; returns the next position.
+export const writeVarint = (buf, pos, n) => {
+  while (n >= 0x80) {
+    buf[pos++] = (n % 128) | 0x80;
+    n = Math.floor(n / 128);
+  }
+  buf[pos++] = n;
+  return pos;
+};
+
+// An address given as [low, high] (what createLeakedStringVec and createLeakedOtelSpan
+// return), as {address: [low, high]} or as a BigInt, as the number the wire carries.
+export const addressNumber = (address) => {
+  if (typeof address === 'bigint') return address;
+  const [low, high] = Array.isArray(address) ? address : address.address;
+  return (BigInt(high) << 32n) | BigInt(low);
+};
+
+const bigVarintSize = (n) => {
+  let size = 1;
+  for (let v = n >> 7n; v > 0n; v >>= 7n) size += 1;
+  return size;
+};
+
+const writeBigVarint = (buf, pos, n) => {
+  while (n >= 0x80n) {
+    buf[pos++] = Number(n & 0x7fn) | 0x80;
+    n >>= 7n;
+  }
+  buf[pos++] = Number(n);
+  return pos;
+};
+
+// A message under construction: a list of fields, each sized before anything is written,
+// so that one Buffer of the exact length takes the whole framed message.
+//   [tag, 'varint', number] | [tag, 'u64', bigint] | [tag, 'bytes', string|Uint8Array]
+//   | [tag, 'msg', fields]
+// Tags are the encoded key bytes (field number << 3 | wire type), one or two bytes.
+const keySize = (tag) => (tag < 0x80 ? 1 : 2);
+
+const writeKey = (buf, pos, tag) => writeVarint(buf, pos, tag);
+
+const bytesLength = (v) => (typeof v === 'string' ? Buffer.byteLength(v) : v.length);
+
+const fieldsSize = (fields) => {
+  let size = 0;
+  for (const f of fields) {
+    const [tag, kind, v] = f;
+    size += keySize(tag);
+    if (kind === 'varint') size += varintSize(v);
+    else if (kind === 'u64') size += bigVarintSize(v);
+    else {
+      const n = kind === 'bytes' ? bytesLength(v) : fieldsSize(v);
+      f[3] = n;
+      size += varintSize(n) + n;
+    }
+  }
+  return size;
+};
+
+const writeFields = (buf, pos, fields) => {
+  for (const [tag, kind, v, n] of fields) {
+    pos = writeKey(buf, pos, tag);
+    if (kind === 'varint') pos = writeVarint(buf, pos, v);
+    else if (kind === 'u64') pos = writeBigVarint(buf, pos, v);
+    else {
+      pos = writeVarint(buf, pos, n);
+      if (kind === 'msg') pos = writeFields(buf, pos, v);
+      else if (typeof v === 'string') pos += buf.write(v, pos);
+      else {
+        buf.set(v, pos);
+        pos += n;
+      }
+    }
+  }
+  return pos;
+};
+
+// The framed message: its length as a varint, then its bytes.
+export const frame = (fields) => {
+  const size = fieldsSize(fields);
+  const buf = Buffer.allocUnsafe(varintSize(size) + size);
+  const end = writeFields(buf, writeVarint(buf, 0, size), fields);
+  if (end !== buf.length) throw new Error(`framing wrote ${end} of ${buf.length} bytes`);
+  return buf;
+};
+
+const PROTOCOLS = { RESP3: 0, RESP2: 1 };
+const TLS_MODES = { NoTls: 0, SecureTls: 1, InsecureTls: 2 };
+const SUBSCRIPTION_KINDS = { exact: 0, pattern: 1, sharded: 2 };
+
+// ConnectionRequest. `subscriptions` is {exact?: [...], pattern?: [...], sharded?: [...]}.
+export const connectionRequest = ({
+  addresses,
+  tls = 'NoTls',
+  protocol = 'RESP3',
+  requestTimeout,
+  connectionTimeout,
+  databaseId,
+  clientName,
+  credentials,
+  subscriptions,
+  inflightRequestsLimit,
+  lazyConnect = false,
+}) => {
+  const fields = addresses.map(({ host, port }) => [0x0a, 'msg', [[0x0a, 'bytes', host], [0x10, 'varint', port]]]);
+  if (TLS_MODES[tls]) fields.push([0x10, 'varint', TLS_MODES[tls]]);
+  if (requestTimeout) fields.push([0x20, 'varint', requestTimeout]);
+  if (credentials) {
+    const c = [];
+    if (credentials.password) c.push([0x0a, 'bytes', credentials.password]);
+    if (credentials.username) c.push([0x12, 'bytes', credentials.username]);
+    fields.push([0x3a, 'msg', c]);
+  }
+  if (databaseId) fields.push([0x40, 'varint', databaseId]);
+  if (PROTOCOLS[protocol] === undefined) throw new Error(`unknown protocol ${protocol}`);
+  if (PROTOCOLS[protocol]) fields.push([0x48, 'varint', PROTOCOLS[protocol]]);
+  if (clientName) fields.push([0x52, 'bytes', clientName]);
+  if (subscriptions) {
+    const entries = Object.entries(subscriptions).map(([kind, names]) => {
+      if (SUBSCRIPTION_KINDS[kind] === undefined) throw new Error(`unknown subscription kind ${kind}`);
+      return [0x0a, 'msg', [[0x08, 'varint', SUBSCRIPTION_KINDS[kind]],
+        [0x12, 'msg', names.map((n) => [0x0a, 'bytes', n])]]];
+    });
+    fields.push([0x6a, 'msg', entries]);
+  }
+  if (inflightRequestsLimit) fields.push([0x70, 'varint', inflightRequestsLimit]);
+  if (connectionTimeout) fields.push([0x80, 'varint', connectionTimeout]);
+  if (lazyConnect) fields.push([0x88, 'varint', 1]);
+  return frame(fields);
+};
+
+// SingleCommand fields: the request type and either inline arguments (an array) or the
+// address of an argument list ({address: [low, high]} or a BigInt).
+const singleCommand = (requestType, args) => {
+  const fields = [[0x08, 'varint', requestType]];
+  if (Array.isArray(args)) fields.push([0x12, 'msg', args.map((a) => [0x0a, 'bytes', a])]);
+  else fields.push([0x18, 'u64', addressNumber(args)]);
+  return fields;
+};
+
+const requestTail = (fields, { route, spanAddress }) => {
+  if (route !== undefined) fields.push([0x42, 'msg', [[0x08, 'varint', route]]]);
+  if (spanAddress !== undefined) fields.push([0x48, 'u64', addressNumber(spanAddress)]);
+  return frame(fields);
+};
+
+// A CommandRequest of one command. `args` is an array of strings/Uint8Arrays, or the
+// address of a list made by createLeakedStringVec. `route` is a SimpleRoute number.
+export const commandRequest = (callbackIndex, requestType, args, options = {}) =>
+  requestTail([[0x08, 'varint', callbackIndex], [0x12, 'msg', singleCommand(requestType, args)]], options);
+
+// The common case (one command, inline arguments, no route, no span) without the field list.
+export const fastCommandRequest = (callbackIndex, requestType, args) => {
+  let argsSize = 0;
+  const lengths = new Array(args.length);
+  for (let i = 0; i < args.length; i += 1) {
+    const a = args[i];
+    const n = typeof a === 'string' ? Buffer.byteLength(a) : a.length;
+    lengths[i] = n;
+    argsSize += 1 + varintSize(n) + n;
+  }
+  const cmdSize = 1 + varintSize(requestType) + 1 + varintSize(argsSize) + argsSize;
+  const size = 1 + varintSize(callbackIndex) + 1 + varintSize(cmdSize) + cmdSize;
+  const buf = Buffer.allocUnsafe(varintSize(size) + size);
+  let pos = writeVarint(buf, 0, size);
+  buf[pos++] = 0x08;
+  pos = writeVarint(buf, pos, callbackIndex);
+  buf[pos++] = 0x12;
+  pos = writeVarint(buf, pos, cmdSize);
+  buf[pos++] = 0x08;
+  pos = writeVarint(buf, pos, requestType);
+  buf[pos++] = 0x12;
+  pos = writeVarint(buf, pos, argsSize);
+  for (let i = 0; i < args.length; i += 1) {
+    const a = args[i];
+    buf[pos++] = 0x0a;
+    pos = writeVarint(buf, pos, lengths[i]);
+    if (typeof a === 'string') pos += buf.write(a, pos);
+    else {
+      buf.set(a, pos);
+      pos += lengths[i];
+    }
+  }
+  return buf;
+};
+
+// A pipeline or transaction: `commands` is a list of [requestType, args].
+export const batchRequest = (callbackIndex, commands, { atomic = false, raiseOnError, timeoutMs, ...rest } = {}) => {
+  const batch = [];
+  if (atomic) batch.push([0x08, 'varint', 1]);
+  for (const [type, args] of commands) batch.push([0x12, 'msg', singleCommand(type, args)]);
+  if (raiseOnError !== undefined) batch.push([0x18, 'varint', raiseOnError ? 1 : 0]);
+  if (timeoutMs !== undefined) batch.push([0x20, 'varint', timeoutMs]);
+  return requestTail([[0x08, 'varint', callbackIndex], [0x1a, 'msg', batch]], rest);
+};
+
+// A script call by hash, with inline keys and arguments.
+export const scriptRequest = (callbackIndex, hash, keys = [], args = [], options = {}) =>
+  requestTail([[0x08, 'varint', callbackIndex], [0x22, 'msg', [
+    [0x0a, 'bytes', hash],
+    ...keys.map((k) => [0x12, 'bytes', k]),
+    ...args.map((a) => [0x1a, 'bytes', a]),
+  ]]], options);
+
+// A script call whose key and argument lists travel as createLeakedStringVec addresses.
+export const scriptByPointersRequest = (callbackIndex, hash, keysAddress, argsAddress, options = {}) => {
+  const call = [[0x0a, 'bytes', hash]];
+  if (keysAddress !== undefined) call.push([0x10, 'u64', addressNumber(keysAddress)]);
+  if (argsAddress !== undefined) call.push([0x18, 'u64', addressNumber(argsAddress)]);
+  return requestTail([[0x08, 'varint', callbackIndex], [0x2a, 'msg', call]], options);
+};
+
+// A request with only its callback index (no request kind).
+export const emptyRequest = (callbackIndex) => frame([[0x08, 'varint', callbackIndex]]);
+
+export const FAILURE_KINDS = ['Unspecified', 'ExecAbort', 'Timeout', 'Disconnect'];
+
+// Reads framed Responses out of the received bytes. Each decoded Response is handed to
+// `onResponse` as a reused record: read what you need before returning.
+export class ResponseReader {
+  constructor(onResponse) {
+    this.onResponse = onResponse;
+    this.tail = null;
+    this.r = {
+      callbackIndex: 0,
+      // 'none' | 'value' | 'constant' | 'error' | 'closing'
+      kind: 'none',
+      high: 0,
+      low: 0,
+      constant: 0,
+      errorKind: 0,
+      message: '',
+      isPush: false,
+      spanHigh: -1,
+      spanLow: -1,
+    };
+  }
+
+  push(chunk) {
+    let buf = chunk;
+    if (this.tail !== null) {
+      buf = Buffer.concat([this.tail, chunk]);
+      this.tail = null;
+    }
+    let pos = 0;
+    const end = buf.length;
+    while (pos < end) {
+      // Length prefix; stop when it or the message is incomplete.
+      let len = 0;
+      let shift = 1;
+      let p = pos;
+      let complete = false;
+      for (let i = 0; i < 5 && p < end; i += 1) {
+        const b = buf[p++];
+        len += (b & 0x7f) * shift;
+        shift *= 128;
+        if (b < 0x80) {
+          complete = true;
+          break;
+        }
+      }
+      if (!complete) {
+        if (p - pos >= 5) throw new Error('bad length prefix in a response');
+        break;
+      }
+      if (p + len > end) break;
+      this.decode(buf, p, p + len);
+      pos = p + len;
+    }
+    if (pos < end) this.tail = buf.subarray(pos);
+  }
+
+  decode(buf, start, end) {
+    const r = this.r;
+    r.callbackIndex = 0;
+    r.kind = 'none';
+    r.isPush = false;
+    r.spanHigh = -1;
+    r.spanLow = -1;
+    let pos = start;
+    const varint = () => {
+      let v = 0;
+      let shift = 1;
+      for (;;) {
+        if (pos >= end) throw new Error('truncated response');
+        const b = buf[pos++];
+        v += (b & 0x7f) * shift;
+        if (b < 0x80) return v;
+        shift *= 128;
+      }
+    };
+    // A 64-bit varint as two 32-bit halves, exact for every value.
+    const varint64 = () => {
+      let low = 0;
+      let high = 0;
+      let b;
+      for (let i = 0; i < 4; i += 1) {
+        b = buf[pos++];
+        low |= (b & 0x7f) << (7 * i);
+        if (b < 0x80) return [low >>> 0, 0];
+      }
+      b = buf[pos++];
+      low |= (b & 0x0f) << 28;
+      high = (b & 0x7f) >> 4;
+      if (b < 0x80) return [low >>> 0, high];
+      for (let i = 0; i < 5; i += 1) {
+        b = buf[pos++];
+        high |= (b & 0x7f) << (7 * i + 3);
+        if (b < 0x80) return [low >>> 0, high >>> 0];
+      }
+      throw new Error('bad varint in a response');
+    };
+    // Unknown fields are skipped by their wire type, as protobuf readers do.
+    const skip = (key) => {
+      switch (key & 7) {
+        case 0:
+          varint();
+          break;
+        case 1:
+          pos += 8;
+          break;
+        case 2:
+          pos += varint();
+          break;
+        case 5:
+          pos += 4;
+          break;
+        default:
+          throw new Error(`unexpected wire type ${key & 7} in a response`);
+      }
+    };
+    while (pos < end) {
+      const key = varint();
+      switch (key) {
+        case 0x08:
+          r.callbackIndex = varint();
+          break;
+        case 0x10: {
+          const [low, high] = varint64();
+          r.kind = 'value';
+          r.low = low;
+          r.high = high;
+          break;
+        }
+        case 0x18:
+          r.kind = 'constant';
+          r.constant = varint64()[0] | 0;
+          break;
+        case 0x22: {
+          const len = varint();
+          const stop = pos + len;
+          r.kind = 'error';
+          r.errorKind = 0;
+          r.message = '';
+          while (pos < stop) {
+            const k = varint();
+            if (k === 0x08) r.errorKind = varint();
+            else if (k === 0x12) {
+              const n = varint();
+              r.message = buf.toString('utf8', pos, pos + n);
+              pos += n;
+            } else skip(k);
+          }
+          break;
+        }
+        case 0x2a: {
+          const n = varint();
+          r.kind = 'closing';
+          r.message = buf.toString('utf8', pos, pos + n);
+          pos += n;
+          break;
+        }
+        case 0x30:
+          r.isPush = varint() !== 0;
+          break;
+        case 0x38: {
+          const [low, high] = varint64();
+          r.spanLow = low;
+          r.spanHigh = high;
+          break;
+        }
+        default:
+          skip(key);
+      }
+    }
+    if (pos !== end) throw new Error('response field runs past its message');
+    this.onResponse(r);
+  }
+}
