@@ -14,7 +14,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 template <class Socket>
 class PlainSocketStream final : public Stream {
  public:
-  explicit PlainSocketStream(Socket s) : socket_(std::move(s)) {}
+  explicit PlainSocketStream(Socket s) : socket_(std::move(s)) {
+    // Lets write_all try the socket directly; async operations are unaffected.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
   ~PlainSocketStream() override { close(); }
 
   asio::any_io_executor get_executor() override { return socket_.get_executor(); }
@@ -25,7 +29,12 @@ class PlainSocketStream final : public Stream {
   }
 
   asio::awaitable<std::error_code> write_all(asio::const_buffer buf) override {
-    auto [ec, n] = co_await asio::async_write(socket_, buf, kTuple);
+    // The socket almost always has room: writing at once saves a trip through the event loop.
+    boost::system::error_code direct;
+    const size_t done = socket_.write_some(buf, direct);
+    if (!direct && done == buf.size()) co_return std::error_code{};
+    if (direct && direct != asio::error::would_block && direct != asio::error::try_again) co_return direct;
+    auto [ec, n] = co_await asio::async_write(socket_, buf + (direct ? 0 : done), kTuple);
     (void)n;
     co_return ec;
   }
