@@ -76,7 +76,7 @@ asio::awaitable<ReadOutcome<M>> next_messages(SocketReader& reader, bool first_o
       if (wait_ec) co_return unhandled(wait_ec);
       auto room = reader.buffer.current_buffer();
       boost::system::error_code ec;
-      socket.non_blocking(true, ec);
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
       size_t n = ec ? 0 : socket.read_some(asio::buffer(room.data(), room.size()), ec);
       if (ec == asio::error::eof) co_return ReadSocketClosed{};
       if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) continue;
@@ -150,7 +150,7 @@ asio::awaitable<PushEnded> push_loop(PushChannel::Receiver& pushes, std::shared_
     logger_core::log_debug("push manager loop", text);
     Response r;
     r.is_push = true;
-    r.value = ValueAddress{leak_response_value(redis::Push{std::move(push->kind), std::move(push->data)})};
+    r.value = ValueAddress{leak_reply_value(redis::Push{std::move(push->kind), std::move(push->data)})};
     co_await write_response_or_free(std::move(r), writer);
   }
 }

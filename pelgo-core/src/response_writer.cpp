@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "address_registry.hpp"
 #include "logger_core.hpp"
 #include "rotating_buffer.hpp"
 
@@ -117,6 +120,7 @@ asio::awaitable<redis::RespResult<void>> write_response(Response r, std::shared_
   out.reserve(out.size() + 5 + size);
   encode_length_prefix(static_cast<uint32_t>(size), out);
   write_response_message(r, out);
+  if (auto* v = std::get_if<ValueAddress>(&r.value)) writer->pending_values.emplace_back(out.size(), v->address);
   co_await flush_pending_output(writer);
   co_return redis::RespResult<void>{};
 }
@@ -129,14 +133,21 @@ asio::awaitable<void> flush_pending_output(std::shared_ptr<ResponseWriter> write
     ~Unlock() { w.write_lock = false; }
   } unlock{*writer};
 
+  // Let the other tasks woken with this one append their Responses first, so that one write
+  // carries them all instead of one write per Response.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+
   std::string buf;
   buf.swap(writer->pending_output);
+  std::vector<std::pair<size_t, uint64_t>> values;
+  values.swap(writer->pending_values);
   auto& socket = *writer->socket;
   while (!buf.empty()) {
     size_t written = 0;
     while (written < buf.size()) {
       boost::system::error_code ec;
-      socket.non_blocking(true, ec);
+      // Setting the mode is a system call each time; once is enough.
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
       size_t n = ec ? 0 : socket.write_some(asio::buffer(buf.data() + written, buf.size() - written), ec);
       written += n;
       if (!ec) continue;
@@ -150,13 +161,19 @@ asio::awaitable<void> flush_pending_output(std::shared_ptr<ResponseWriter> write
       ClosingReason reason = UnhandledError{redis::RespError::io(ec)};
       auto sent = co_await writer->closing_sender.send(std::move(reason));
       (void)sent;
+      // Nobody will read a value whose Response did not reach the socket whole.
+      for (const auto& [end, address] : values)
+        if (end > written) take_reply_value(address);
       co_return;
     }
     buf.clear();
     buf.swap(writer->pending_output);
+    values.clear();
+    values.swap(writer->pending_values);
   }
   // Keep the grown storage for the next Responses.
   if (writer->pending_output.empty()) buf.swap(writer->pending_output);
+  if (writer->pending_values.empty()) values.swap(writer->pending_values);
 }
 
 asio::awaitable<redis::RespResult<void>> write_closing_error(std::string text, uint32_t callback_index,

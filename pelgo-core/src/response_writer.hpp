@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -70,6 +72,9 @@ struct ResponseWriter {
   ClosingChannel::Sender closing_sender;
   bool write_lock = false;     // only ever tried: its holder writes what others append meanwhile
   std::string pending_output;  // whole, length-prefixed Responses not yet written
+  // For each Response in `pending_output` that carries a value: where it ends there, and the
+  // value's address. A flush that fails frees the values whose Response did not go out whole.
+  std::vector<std::pair<size_t, uint64_t>> pending_values;
 };
 
 // Queues the Response and flushes. Socket failures go to the closing channel, not to the caller;

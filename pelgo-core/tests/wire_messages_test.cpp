@@ -11,6 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "address_registry.hpp"
 #include "command_request.hpp"
 #include "command_request.pb.h"
 #include "connection_request.pb.h"
@@ -311,6 +312,24 @@ TEST_F(WriterFixture, BrokenPipeGoesToTheClosingChannel) {
   spawn_write(answer(2, "again"), done);
   io.run();
   EXPECT_EQ(done, 2);
+}
+
+TEST_F(WriterFixture, FailedFlushFreesTheValuesItDropped) {
+  peer.close();
+  int done = 0;
+  uint64_t values[2];
+  for (uint32_t i = 0; i < 2; ++i) {
+    values[i] = leak_reply_value(redis::RespValue(int64_t{i}));
+    Response r;
+    r.callback_index = i + 1;
+    r.value = ValueAddress{values[i]};
+    spawn_write(std::move(r), done);  // the second only appends: the first flushes both
+  }
+  io.run();
+  EXPECT_EQ(done, 2);
+  EXPECT_TRUE(closing.second.try_receive());
+  for (uint64_t v : values) EXPECT_EQ(take_reply_value(v), nullptr);  // already released
+  EXPECT_TRUE(writer->pending_values.empty());
 }
 
 // ---- explicit routes ----
