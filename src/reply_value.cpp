@@ -11,18 +11,6 @@
 
 namespace pelgo::addon {
 
-uint64_t leak_reply_value(redis::RespValue value) {
-  auto* record = new redis::RespValue(std::move(value));
-  auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record));
-  register_address(AddressKind::ReplyValue, address);
-  return address;
-}
-
-std::unique_ptr<redis::RespValue> take_reply_value(uint64_t address) {
-  if (!take_address(AddressKind::ReplyValue, address)) return nullptr;
-  return std::unique_ptr<redis::RespValue>(reinterpret_cast<redis::RespValue*>(static_cast<uintptr_t>(address)));
-}
-
 std::optional<std::string> utf8_error_text(std::string_view s) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();

@@ -6,16 +6,11 @@
 #include <memory>
 #include <string_view>
 
+#include "address_registry.hpp"
 #include "napi_util.hpp"
 #include "types.hpp"
 
 namespace pelgo::addon {
-
-// Moves the value into a heap record registered under AddressKind::ReplyValue and returns its
-// address. The record is `new redis::RespValue`; take_reply_value is its only release.
-uint64_t leak_reply_value(redis::RespValue value);
-// Takes the record back; null when the address is unknown or already taken.
-std::unique_ptr<redis::RespValue> take_reply_value(uint64_t address);
 
 // The UTF-8 error text of `bytes`, or nothing when they are valid.
 std::optional<std::string> utf8_error_text(std::string_view bytes);

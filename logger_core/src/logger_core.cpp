@@ -103,17 +103,6 @@ std::optional<std::string_view> utf8_env(std::string_view name) {
   return std::string_view(value);
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void append_timestamp(std::string& out, system_clock::time_point t) {
   auto us = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
   auto secs = us / 1'000'000;

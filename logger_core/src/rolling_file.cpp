@@ -29,17 +29,6 @@ std::int64_t next_hour_start(std::int64_t secs) {
   return (hour + 1) * 3600;
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Returns the open descriptor, or the error of the last attempt.
 int open_append(const std::string& path, std::error_code& ec) {
   auto try_open = [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); };
@@ -60,6 +49,17 @@ void report(std::string_view what, const std::error_code& ec) {
 }
 
 }  // namespace
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 std::string hour_stamp(system_clock::time_point t) {
   std::time_t secs = static_cast<std::time_t>(seconds_of(t));

@@ -11,6 +11,10 @@
 
 namespace logger_core {
 
+// Writes all of `data` to `fd`, retrying short and interrupted writes; other failures drop
+// the rest silently.
+void write_all(int fd, std::string_view data);
+
 // "YYYY-MM-DD-HH" of the UTC hour that holds `t`.
 std::string hour_stamp(std::chrono::system_clock::time_point t);
 

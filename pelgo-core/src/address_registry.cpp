@@ -63,4 +63,16 @@ std::unique_ptr<StringList> take_string_list(uint64_t address) {
   return std::unique_ptr<StringList>(reinterpret_cast<StringList*>(static_cast<uintptr_t>(address)));
 }
 
+uint64_t leak_reply_value(redis::RespValue value) {
+  auto* record = new redis::RespValue(std::move(value));
+  auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record));
+  register_address(AddressKind::ReplyValue, address);
+  return address;
+}
+
+std::unique_ptr<redis::RespValue> take_reply_value(uint64_t address) {
+  if (!take_address(AddressKind::ReplyValue, address)) return nullptr;
+  return std::unique_ptr<redis::RespValue>(reinterpret_cast<redis::RespValue*>(static_cast<uintptr_t>(address)));
+}
+
 }  // namespace pelgo

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "types.hpp"
+
 namespace pelgo {
 
 enum class AddressKind : uint8_t { ReplyValue, StringList, Span };
@@ -32,5 +34,11 @@ using StringList = std::vector<std::string>;
 uint64_t leak_string_list(StringList list);
 // Takes ownership of the list at `address`; null when the address is unknown or already taken.
 std::unique_ptr<StringList> take_string_list(uint64_t address);
+
+// Moves the value into a heap record registered under AddressKind::ReplyValue and returns its
+// address. The record is `new redis::RespValue`; take_reply_value is its only release.
+uint64_t leak_reply_value(redis::RespValue value);
+// Takes the record back; null when the address is unknown or already taken.
+std::unique_ptr<redis::RespValue> take_reply_value(uint64_t address);
 
 }  // namespace pelgo

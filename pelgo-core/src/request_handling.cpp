@@ -227,7 +227,7 @@ asio::awaitable<void> write_request_result(Outcome outcome, const CommandRequest
       r.value = ConstantResponse::OK;
     } else {
       status(std::nullopt);
-      if (!redis::values_equal(v, RespValue{})) r.value = ValueAddress{leak_response_value(std::move(v))};
+      if (!redis::values_equal(v, RespValue{})) r.value = ValueAddress{leak_reply_value(std::move(v))};
     }
   } else if (auto* lib = std::get_if<RespError>(&outcome.error().v)) {
     std::string message = client::request_error_message(*lib);
@@ -250,18 +250,7 @@ asio::awaitable<void> write_request_result(Outcome outcome, const CommandRequest
 
 }  // namespace
 
-uint64_t leak_response_value(RespValue value) {
-  // The record JavaScript takes back by address: a plain heap RespValue.
-  auto* record = new RespValue(std::move(value));
-  auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record));
-  register_address(AddressKind::ReplyValue, address);
-  return address;
-}
-
-void free_response_value(uint64_t address) {
-  if (take_address(AddressKind::ReplyValue, address))
-    delete reinterpret_cast<RespValue*>(static_cast<uintptr_t>(address));
-}
+void free_response_value(uint64_t address) { take_reply_value(address); }
 
 asio::awaitable<void> write_response_or_free(Response response, std::shared_ptr<ResponseWriter> writer) {
   std::optional<uint64_t> carried;

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "address_registry.hpp"
 #include "client/client.hpp"
 #include "command_request.hpp"
 #include "command_request.pb.h"
@@ -23,8 +24,6 @@ namespace pelgo {
 
 namespace asio = boost::asio;
 
-// Moves the value to the heap and registers its address for JavaScript to take back.
-uint64_t leak_response_value(redis::RespValue value);
 // Takes back and frees a value nobody will receive; an address already taken is left alone.
 void free_response_value(uint64_t address);
 

@@ -15,21 +15,12 @@ namespace {
 
 using namespace socket_driver;
 
-class SocketConnection : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new test_support::RedisServer();
-    dir_ = new std::string(test_support::make_temp_dir("pelgo-socket-e2e"));
-    listener_ = new TestListener(*dir_ + "/e2e.sock");
-    ASSERT_TRUE(listener_->report());
-  }
-  static void TearDownTestSuite() {
-    delete listener_;
-    delete server_;
-    test_support::remove_tree(*dir_);
-    delete dir_;
-  }
+class SocketConnection : public ServerSuite<SocketConnection> {
+ public:
+  static constexpr const char* kTempDir = "pelgo-socket-e2e";
+  static constexpr const char* kSocketName = "e2e.sock";
 
+ protected:
   // A connected driver whose connection request was answered with OK.
   std::unique_ptr<Driver> connect(ConnectionRequest req) {
     auto d = std::make_unique<Driver>(listener_->path());
@@ -40,17 +31,7 @@ class SocketConnection : public ::testing::Test {
     return d;
   }
   std::unique_ptr<Driver> connect() { return connect(connection_to(*server_)); }
-
-  test_support::RawConnection raw() { return test_support::RawConnection::tcp(server_->host(), server_->port()); }
-
-  static test_support::RedisServer* server_;
-  static std::string* dir_;
-  static TestListener* listener_;
 };
-
-test_support::RedisServer* SocketConnection::server_ = nullptr;
-std::string* SocketConnection::dir_ = nullptr;
-TestListener* SocketConnection::listener_ = nullptr;
 
 // Collects `n` Responses by callback index; each index must come exactly once.
 std::map<uint32_t, Response> collect(Driver& d, size_t n) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
 #include "address_registry.hpp"
@@ -212,6 +213,33 @@ class TestListener {
   redis::aio::TaskHandle task_;
   std::thread thread_;
   pelgo::StartReport report_;
+};
+
+// ---- one server and one listener for every test of a suite ----
+
+// `Suite` names the temp directory and socket (Suite::kTempDir, Suite::kSocketName) and keeps
+// the statics of each suite apart.
+template <typename Suite>
+class ServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new test_support::RedisServer();
+    dir_ = new std::string(test_support::make_temp_dir(Suite::kTempDir));
+    listener_ = new TestListener(*dir_ + "/" + Suite::kSocketName);
+    ASSERT_TRUE(listener_->report());
+  }
+  static void TearDownTestSuite() {
+    delete listener_;
+    delete server_;
+    test_support::remove_tree(*dir_);
+    delete dir_;
+  }
+
+  test_support::RawConnection raw() { return test_support::RawConnection::tcp(server_->host(), server_->port()); }
+
+  static inline test_support::RedisServer* server_ = nullptr;
+  static inline std::string* dir_ = nullptr;
+  static inline TestListener* listener_ = nullptr;
 };
 
 }  // namespace socket_driver

@@ -13,21 +13,12 @@ namespace {
 
 using namespace socket_driver;
 
-class SocketRequests : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new test_support::RedisServer();
-    dir_ = new std::string(test_support::make_temp_dir("pelgo-socket-req"));
-    listener_ = new TestListener(*dir_ + "/req.sock");
-    ASSERT_TRUE(listener_->report());
-  }
-  static void TearDownTestSuite() {
-    delete listener_;
-    delete server_;
-    test_support::remove_tree(*dir_);
-    delete dir_;
-  }
+class SocketRequests : public ServerSuite<SocketRequests> {
+ public:
+  static constexpr const char* kTempDir = "pelgo-socket-req";
+  static constexpr const char* kSocketName = "req.sock";
 
+ protected:
   void SetUp() override {
     d_ = std::make_unique<Driver>(listener_->path());
     d_->send(connection_to(*server_));
@@ -44,8 +35,6 @@ class SocketRequests : public ::testing::Test {
     return *r;
   }
 
-  test_support::RawConnection raw() { return test_support::RawConnection::tcp(server_->host(), server_->port()); }
-
   // Calls of one command since the last CONFIG RESETSTAT (from INFO commandstats).
   int calls(const std::string& name) {
     std::string info = raw().command({"INFO", "commandstats"});
@@ -54,15 +43,8 @@ class SocketRequests : public ::testing::Test {
     return std::stoi(info.substr(at + name.size() + 15));
   }
 
-  static test_support::RedisServer* server_;
-  static std::string* dir_;
-  static TestListener* listener_;
   std::unique_ptr<Driver> d_;
 };
-
-test_support::RedisServer* SocketRequests::server_ = nullptr;
-std::string* SocketRequests::dir_ = nullptr;
-TestListener* SocketRequests::listener_ = nullptr;
 
 CommandRequest script_call(uint32_t index, const std::string& hash, std::vector<std::string> keys,
                            std::vector<std::string> args) {

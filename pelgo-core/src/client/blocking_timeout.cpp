@@ -15,22 +15,11 @@ using redis::RespErrorKind;
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Index of the first argument equal to `word` in any letter case; placeholders count.
 std::optional<size_t> find_arg_ignore_case(const redis::Cmd& cmd, std::string_view word) {
   for (size_t i = 0; i < cmd.args.size(); ++i) {
     auto arg = redis::cmd_arg_at(cmd, i);
-    if (arg && ascii_iequal(*arg, word)) return i;
+    if (arg && redis::ascii_iequal(*arg, word)) return i;
   }
   return std::nullopt;
 }

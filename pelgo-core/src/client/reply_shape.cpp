@@ -2,7 +2,8 @@
 
 #include <array>
 #include <charconv>
-#include <cstring>
+
+#include "client/routing_tables.hpp"
 
 namespace pelgo {
 
@@ -176,51 +177,11 @@ constexpr Row kRows[] = {
     {"XAUTOCLAIM", Rule::XAutoClaim},
 };
 
-constexpr size_t longest_row_name() {
-  size_t n = 0;
-  for (const Row& r : kRows) n = r.name.size() > n ? r.name.size() : n;
-  return n;
-}
-constexpr size_t kNameCapacity = longest_row_name();
-
-constexpr std::string_view kContainers[] = {"ACL",      "CLIENT",  "CLUSTER", "COMMAND", "CONFIG",
-                                            "FUNCTION", "LATENCY", "MEMORY",  "MODULE",  "OBJECT",
-                                            "PUBSUB",   "SCRIPT",  "SLOWLOG", "XGROUP",  "XINFO"};
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equal_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  }
-  return true;
-}
-
-// Writes the upper-cased routing name into `buf`; false when the command has no first
-// argument or the name is longer than every name of the table.
-bool command_name(const Cmd& cmd, char (&buf)[kNameCapacity], size_t& len) {
-  auto first = cmd_arg_at(cmd, 0);
-  if (!first || first->size() > kNameCapacity) return false;
-  len = 0;
-  for (char c : *first) buf[len++] = ascii_upper(c);
-  std::string_view head(buf, len);
-  bool container = false;
-  for (std::string_view c : kContainers) container = container || head == c;
-  if (!container) return true;
-  auto second = cmd_arg_at(cmd, 1);
-  if (!second) return true;
-  if (len + 1 + second->size() > kNameCapacity) return false;
-  buf[len++] = ' ';
-  for (char c : *second) buf[len++] = ascii_upper(c);
-  return true;
-}
-
 // Whether `word` is one of the arguments from index `from` on.
 bool has_option_from(const Cmd& cmd, size_t from, std::string_view word) {
   for (size_t i = from; i < cmd.args.size(); i++) {
     auto a = cmd_arg_at(cmd, i);
-    if (a && equal_ignore_case(*a, word)) return true;
+    if (a && redis::ascii_iequal(*a, word)) return true;
   }
   return false;
 }
@@ -242,9 +203,9 @@ bool zadd_has_incr(const Cmd& cmd) {
   for (size_t i = 2; i < cmd.args.size(); i++) {
     auto a = cmd_arg_at(cmd, i);
     if (!a) return false;
-    if (equal_ignore_case(*a, "INCR")) return true;
+    if (redis::ascii_iequal(*a, "INCR")) return true;
     bool flag = false;
-    for (std::string_view f : kFlags) flag = flag || equal_ignore_case(*a, f);
+    for (std::string_view f : kFlags) flag = flag || redis::ascii_iequal(*a, f);
     if (!flag) return false;
   }
   return false;
@@ -264,10 +225,11 @@ bool geosearch_has_with(const Cmd& cmd) {
     auto a = cmd_arg_at(cmd, i);
     i++;
     if (!a) continue;
-    if (equal_ignore_case(*a, "WITHDIST") || equal_ignore_case(*a, "WITHHASH") || equal_ignore_case(*a, "WITHCOORD"))
+    if (redis::ascii_iequal(*a, "WITHDIST") || redis::ascii_iequal(*a, "WITHHASH") ||
+        redis::ascii_iequal(*a, "WITHCOORD"))
       return true;
     for (const Clause& c : kClauses) {
-      if (equal_ignore_case(*a, c.word)) {
+      if (redis::ascii_iequal(*a, c.word)) {
         i += c.operands;
         break;
       }
@@ -394,12 +356,10 @@ bool shapes_equal(const std::optional<ExpectedReplyShape>& a, const std::optiona
 }
 
 std::optional<ExpectedReplyShape> expected_reply_shape(const Cmd& cmd) {
-  char buf[kNameCapacity];
-  size_t len = 0;
-  if (!command_name(cmd, buf, len)) return std::nullopt;
-  std::string_view name(buf, len);
+  auto name = client::routing_command_name(cmd);
+  if (!name) return std::nullopt;
   for (const Row& r : kRows) {
-    if (r.name.size() == len && std::memcmp(r.name.data(), name.data(), len) == 0) return apply_rule(r.rule, cmd);
+    if (r.name == *name) return apply_rule(r.rule, cmd);
   }
   return std::nullopt;
 }

@@ -38,18 +38,6 @@ std::optional<std::string_view> raw_arg(const Cmd& cmd, size_t index) {
   return std::string_view(cmd.data).substr(start, a.end - start);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Which arguments carry a password and must not show in debug text.
 std::vector<bool> secret_args(const Cmd& cmd) {
   const size_t n = cmd.args.size();
@@ -86,6 +74,18 @@ std::vector<bool> secret_args(const Cmd& cmd) {
 }
 
 }  // namespace
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 Cmd new_command(std::string_view word) {
   Cmd c;

@@ -34,6 +34,8 @@ void cmd_push_arg(Cmd& cmd, std::string_view arg);
 void cmd_push_cursor(Cmd& cmd);
 std::optional<std::string_view> cmd_arg_at(const Cmd& cmd, size_t index);
 bool cmd_has_arg_ignore_case(const Cmd& cmd, std::string_view word);
+// Equal in any ASCII letter case; other bytes must match exactly.
+bool ascii_iequal(std::string_view a, std::string_view b);
 void fmt_cmd(std::string& out, const Cmd& cmd);
 std::string fmt_cmd(const Cmd& cmd);
 Cmd clone_cmd(const Cmd& cmd);

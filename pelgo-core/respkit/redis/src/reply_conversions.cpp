@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "cmd.hpp"
+
 namespace redis {
 
 namespace {
@@ -13,16 +15,6 @@ constexpr std::string_view kIncompatible = "Response was of incompatible type";
 const RespValue& unwrap_attribute(const RespValue& v) {
   if (const auto* a = v.get_if<Attribute>()) return *a->data;
   return v;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;  // b is lower case
-  }
-  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -16,17 +16,6 @@ namespace redis::aio {
 
 namespace {
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // After a failure that means the server is gone, RESP3 owners get one Disconnection notice.
 void notice_disconnect(const MultiplexedConnection& conn, const RespError& e) {
   if (conn.protocol == RespProtocol::RESP2 || !is_disconnect_error(e)) return;
@@ -104,7 +93,7 @@ std::optional<SubscriptionRequest> subscription_request_of(const Cmd& cmd) {
   auto word = cmd_arg_at(cmd, 0);
   if (!word || word->size() < 9 || word->size() > 12) return std::nullopt;
   for (const auto& w : kWords) {
-    if (!equals_ignore_case(*word, w.word)) continue;
+    if (!ascii_iequal(*word, w.word)) continue;
     size_t channels = cmd.args.size() - 1;
     // A subscribe without channels is refused by the server with an ordinary error reply.
     bool is_unsubscribe = w.kind == PushKindTag::Unsubscribe || w.kind == PushKindTag::PUnsubscribe ||
