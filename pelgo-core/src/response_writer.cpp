@@ -125,6 +125,27 @@ asio::awaitable<redis::RespResult<void>> write_response(Response r, std::shared_
   co_return redis::RespResult<void>{};
 }
 
+ResponseWriter::~ResponseWriter() {
+  for (const auto& entry : pending_values) take_reply_value(entry.second);
+}
+
+namespace {
+
+// The values of a batch being written whose Response has not gone out whole yet. Whatever ends
+// the flush (a socket error, the task being cancelled), nobody will read them: free them.
+struct UnsentValues {
+  std::vector<std::pair<size_t, uint64_t>> values;
+  size_t written = 0;
+  ~UnsentValues() { free_unsent(); }
+  void free_unsent() {
+    for (const auto& [end, address] : values)
+      if (end > written) take_reply_value(address);
+    values.clear();
+  }
+};
+
+}  // namespace
+
 asio::awaitable<void> flush_pending_output(std::shared_ptr<ResponseWriter> writer) {
   if (writer->write_lock) co_return;
   writer->write_lock = true;
@@ -139,41 +160,44 @@ asio::awaitable<void> flush_pending_output(std::shared_ptr<ResponseWriter> write
 
   std::string buf;
   buf.swap(writer->pending_output);
-  std::vector<std::pair<size_t, uint64_t>> values;
-  values.swap(writer->pending_values);
+  UnsentValues batch;
+  batch.values.swap(writer->pending_values);
   auto& socket = *writer->socket;
   while (!buf.empty()) {
-    size_t written = 0;
-    while (written < buf.size()) {
+    batch.written = 0;
+    while (batch.written < buf.size()) {
       boost::system::error_code ec;
       // Setting the mode is a system call each time; once is enough.
       if (!socket.non_blocking()) socket.non_blocking(true, ec);
-      size_t n = ec ? 0 : socket.write_some(asio::buffer(buf.data() + written, buf.size() - written), ec);
-      written += n;
+      size_t n =
+          ec ? 0 : socket.write_some(asio::buffer(buf.data() + batch.written, buf.size() - batch.written), ec);
+      batch.written += n;
       if (!ec) continue;
       if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
         std::tie(ec) =
             co_await socket.async_wait(ResponseWriter::Socket::wait_write, asio::as_tuple(asio::use_awaitable));
         if (!ec) continue;
       }
+      batch.free_unsent();
       // The connection task closes the connection; a receiver already gone needs no reason.
       // (Named, not a temporary inside co_await: g++ 12 may destroy such temporaries twice.)
       ClosingReason reason = UnhandledError{redis::RespError::io(ec)};
       auto sent = co_await writer->closing_sender.send(std::move(reason));
       (void)sent;
-      // Nobody will read a value whose Response did not reach the socket whole.
-      for (const auto& [end, address] : values)
-        if (end > written) take_reply_value(address);
+      // What was queued meanwhile will not be written either.
+      writer->pending_output.clear();
+      for (const auto& entry : writer->pending_values) take_reply_value(entry.second);
+      writer->pending_values.clear();
       co_return;
     }
+    batch.values.clear();
     buf.clear();
     buf.swap(writer->pending_output);
-    values.clear();
-    values.swap(writer->pending_values);
+    batch.values.swap(writer->pending_values);
   }
   // Keep the grown storage for the next Responses.
   if (writer->pending_output.empty()) buf.swap(writer->pending_output);
-  if (writer->pending_values.empty()) values.swap(writer->pending_values);
+  if (writer->pending_values.empty()) batch.values.swap(writer->pending_values);
 }
 
 asio::awaitable<redis::RespResult<void>> write_closing_error(std::string text, uint32_t callback_index,

@@ -67,6 +67,10 @@ struct ResponseWriter {
 
   ResponseWriter(std::shared_ptr<Socket> s, ClosingChannel::Sender closing)
       : socket(std::move(s)), closing_sender(std::move(closing)) {}
+  // Values still queued when the writer goes can no longer reach anybody.
+  ~ResponseWriter();
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
 
   std::shared_ptr<Socket> socket;  // shared with the connection's reader
   ClosingChannel::Sender closing_sender;
