@@ -65,7 +65,7 @@ const rss = async () => {
 };
 
 test('100,000 requests leave resident memory flat', async (t) => {
-  await traffic(50000);
+  await traffic(150000);
   const warm = await rss();
   await traffic(100000);
   const later = await rss();
