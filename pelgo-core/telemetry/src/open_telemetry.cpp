@@ -125,9 +125,9 @@ TelemetryResult build_telemetry(const TelemetryConfig& config) {
 
   auto meter = sdk::global_meter_provider()->meter(
       sdk::InstrumentationScope{std::string(kInstrumentationScope), std::nullopt, std::nullopt, {}});
-  for (const auto& spec : kCounters) {
-    auto counter = meter->u64_counter(spec.name, spec.description, "1");
-    if (auto filled = telemetry_counters().fill(spec.slot, std::make_unique<SdkMonotonicCounter>(std::move(counter)));
+  for (const auto& entry : kCounters) {
+    auto counter = meter->u64_counter(entry.name, entry.description, "1");
+    if (auto filled = telemetry_counters().fill(entry.slot, std::make_unique<SdkMonotonicCounter>(std::move(counter)));
         !filled)
       return filled;
   }
