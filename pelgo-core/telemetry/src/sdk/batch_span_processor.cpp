@@ -65,16 +65,11 @@ struct BatchSpanProcessor::State {
     });
   }
 
-  // Runs `work` on the executor and waits for it, at most the export time-out.
   template <typename Work>
   ExportResult run_and_wait(const std::shared_ptr<State>& self, Work work) {
-    if (executor->on_executor_thread()) return work(*self);
-    auto done = std::make_shared<std::promise<ExportResult>>();
-    auto future = done->get_future();
-    executor->post([self, done, work]() mutable { done->set_value(work(*self)); });
-    if (future.wait_for(config.export_timeout) != std::future_status::ready)
-      return ExportResult::failure("export timed out");
-    return future.get();
+    return sdk::run_and_wait(
+        *executor, config.export_timeout, [self, work]() mutable { return work(*self); },
+        ExportResult::failure("export timed out"));
   }
 };
 

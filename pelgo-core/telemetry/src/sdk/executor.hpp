@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 
 namespace telemetry::sdk {
@@ -33,5 +34,17 @@ std::shared_ptr<Executor> shared_executor();
 // Makes `executor` the process-wide one, for hosts with a background thread of their own. Only
 // before anything has asked for shared_executor(): false, and nothing changed, afterwards.
 bool install_shared_executor(std::shared_ptr<Executor> executor);
+
+// Runs `work` on the executor and waits at most `limit` for its result (a late `work` still
+// runs; its result is dropped). On the executor's own thread it runs at once.
+template <typename Result, typename Work>
+Result run_and_wait(Executor& executor, std::chrono::steady_clock::duration limit, Work work, Result on_timeout) {
+  if (executor.on_executor_thread()) return work();
+  auto done = std::make_shared<std::promise<Result>>();
+  auto future = done->get_future();
+  executor.post([done, work]() mutable { done->set_value(work()); });
+  if (future.wait_for(limit) != std::future_status::ready) return on_timeout;
+  return future.get();
+}
 
 }  // namespace telemetry::sdk

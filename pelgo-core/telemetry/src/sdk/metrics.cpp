@@ -132,12 +132,9 @@ struct PeriodicReader::State {
 
   template <typename Work>
   ExportResult run_and_wait(const std::shared_ptr<State>& self, Work work) {
-    if (executor->on_executor_thread()) return work(*self);
-    auto done = std::make_shared<std::promise<ExportResult>>();
-    auto future = done->get_future();
-    executor->post([self, done, work]() mutable { done->set_value(work(*self)); });
-    if (future.wait_for(config.timeout) != std::future_status::ready) return ExportResult::failure("export timed out");
-    return future.get();
+    return sdk::run_and_wait(
+        *executor, config.timeout, [self, work]() mutable { return work(*self); },
+        ExportResult::failure("export timed out"));
   }
 };
 
