@@ -27,11 +27,7 @@ class BatchTest : public ::testing::Test {
   void with_client(Body body, redis::RespProtocol protocol = redis::RespProtocol::RESP3) {
     auto config = config_for(*server_);
     config.protocol = protocol;
-    io_.run([](redis::ClientConfig config, Body body) -> asio::awaitable<void> {
-      auto client = co_await pelgo::client::new_core_client(std::move(config), std::nullopt);
-      EXPECT_TRUE(client);
-      if (client) co_await body(*client);
-    }(std::move(config), body));
+    client_test::with_new_client(io_, std::move(config), body);
   }
 
   static RedisServer* server_;

@@ -32,11 +32,7 @@ class DeadlineTest : public ::testing::Test {
   void with_client(uint32_t request_timeout_ms, Body body) {
     auto config = config_for(*server_);
     config.request_timeout = request_timeout_ms;
-    io_.run([](redis::ClientConfig config, Body body) -> asio::awaitable<void> {
-      auto client = co_await pelgo::client::new_core_client(std::move(config), std::nullopt);
-      EXPECT_TRUE(client);
-      if (client) co_await body(*client);
-    }(std::move(config), body));
+    client_test::with_new_client(io_, std::move(config), body);
   }
 
   static RedisServer* server_;

@@ -31,14 +31,7 @@ class StandaloneTest : public ::testing::Test {
   // Creates a client, runs `body` with it on the io thread and drops it there.
   template <class Body>
   void with_client(redis::ClientConfig config, Body body) {
-    io_.run([](redis::ClientConfig config, Body body) -> asio::awaitable<void> {
-      auto client = co_await pelgo::client::new_core_client(std::move(config), std::nullopt);
-      if (!client) {
-        ADD_FAILURE() << pelgo::client::fmt_connection_error(client.error());
-        co_return;
-      }
-      co_await body(*client);
-    }(std::move(config), body));
+    client_test::with_new_client(io_, std::move(config), body);
   }
 
   static asio::awaitable<StandaloneClient> standalone_of(CoreClient client) {

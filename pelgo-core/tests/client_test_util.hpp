@@ -19,6 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <gtest/gtest.h>
+
+#include "client/client.hpp"
 #include "client_config.hpp"
 #include "client_statistics.hpp"
 #include "cmd.hpp"
@@ -63,6 +66,19 @@ class IoThread {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
+
+// Creates a client from `config`, runs `body` with it on the io thread and drops it there.
+template <class Body>
+void with_new_client(IoThread& io, redis::ClientConfig config, Body body) {
+  io.run([](redis::ClientConfig config, Body body) -> asio::awaitable<void> {
+    auto client = co_await pelgo::client::new_core_client(std::move(config), std::nullopt);
+    if (!client) {
+      ADD_FAILURE() << pelgo::client::fmt_connection_error(client.error());
+      co_return;
+    }
+    co_await body(*client);
+  }(std::move(config), body));
+}
 
 inline asio::awaitable<void> sleep_ms(int ms) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
