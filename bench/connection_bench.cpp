@@ -2,6 +2,8 @@
 // requests in flight, ours next to hiredis (pipelined with the same window) and the server's
 // own benchmark tool, all in one run against the same server.
 #include <hiredis/hiredis.h>
+#include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,16 +35,41 @@ struct Result {
   double p50_us = 0;
   double p99_us = 0;
   size_t errors = 0;
+  double cpu_us = 0;  // this thread's CPU time per request
 };
 
-Result summarize(std::vector<double>& lat_us, Clock::duration elapsed, size_t errors) {
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+Result summarize(std::vector<double>& lat_us, Clock::duration elapsed, size_t errors, double cpu_us) {
   Result r;
   r.errors = errors;
+  r.cpu_us = cpu_us / static_cast<double>(lat_us.size());
   r.ops_per_sec = static_cast<double>(lat_us.size()) / std::chrono::duration<double>(elapsed).count();
   std::sort(lat_us.begin(), lat_us.end());
   r.p50_us = lat_us[lat_us.size() / 2];
   r.p99_us = lat_us[std::min(lat_us.size() - 1, lat_us.size() * 99 / 100)];
   return r;
+}
+
+// Each figure's median over the rounds, taken separately.
+Result median(std::vector<Result> rs) {
+  auto mid = [&](auto field) {
+    std::vector<double> v;
+    for (const Result& r : rs) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  Result m;
+  m.ops_per_sec = mid(&Result::ops_per_sec);
+  m.p50_us = mid(&Result::p50_us);
+  m.p99_us = mid(&Result::p99_us);
+  m.cpu_us = mid(&Result::cpu_us);
+  for (const Result& r : rs) m.errors += r.errors;
+  return m;
 }
 
 Cmd make_cmd(bool set, size_t i) {
@@ -67,6 +94,7 @@ Result run_ours(int port, bool set, size_t window, size_t total) {
   lat.reserve(total);
   size_t next = 0, errors = 0, workers_left = window;
   auto start = Clock::now();
+  const double cpu0 = thread_cpu_us();
   for (size_t w = 0; w < window; ++w) {
     asio::co_spawn(
         io,
@@ -83,7 +111,8 @@ Result run_ours(int port, bool set, size_t window, size_t total) {
         [](std::exception_ptr) {});
   }
   io.run();
-  return summarize(lat, Clock::now() - start, errors);
+  auto elapsed = Clock::now() - start;
+  return summarize(lat, elapsed, errors, thread_cpu_us() - cpu0);
 }
 
 Result run_hiredis(int port, bool set, size_t window, size_t total) {
@@ -106,6 +135,7 @@ Result run_hiredis(int port, bool set, size_t window, size_t total) {
     ++appended;
   };
   auto start = Clock::now();
+  const double cpu0 = thread_cpu_us();
   while (appended < std::min(window, total)) append();
   while (done < total) {
     void* reply = nullptr;
@@ -120,8 +150,9 @@ Result run_hiredis(int port, bool set, size_t window, size_t total) {
     if (appended < total) append();
   }
   auto elapsed = Clock::now() - start;
+  const double cpu = thread_cpu_us() - cpu0;
   redisFree(c);
-  return summarize(lat, elapsed, errors);
+  return summarize(lat, elapsed, errors, cpu);
 }
 
 // Requests per second that the server's benchmark tool reports for one client at this depth.
@@ -148,34 +179,66 @@ double run_tool(int port, bool set, size_t window, size_t total) {
   return rps;
 }
 
+// The client and the server each get a core of their own (the last two this process may
+// use), the same for every side: unpinned, the scheduler's placement alone moves results by
+// a factor of almost two from one run to the next.
+void pin_to_own_cores(pid_t server) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  int picked[2] = {-1, -1};
+  for (int cpu = CPU_SETSIZE - 1, n = 0; cpu >= 0 && n < 2; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) picked[n++] = cpu;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(picked[0], &one);
+  sched_setaffinity(0, sizeof one, &one);
+  CPU_ZERO(&one);
+  CPU_SET(picked[1], &one);
+  sched_setaffinity(server, sizeof one, &one);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   test_support::RedisServer server;
   const int port = server.port();
+  pin_to_own_cores(server.pid());
   if (argc == 4) {  // one side only, for profiling: <ours|hiredis> <get|set> <window>
     bool set = std::string(argv[2]) == "set";
     size_t w = std::stoul(argv[3]);
     run_ours(port, true, 128, 10000);
     Result r = std::string(argv[1]) == "ours" ? run_ours(port, set, w, 400000) : run_hiredis(port, set, w, 400000);
-    std::printf("%.0f ops/s p50 %.1f p99 %.1f\n", r.ops_per_sec, r.p50_us, r.p99_us);
+    std::printf("%.0f ops/s p50 %.1f p99 %.1f cpu %.2f us/op\n", r.ops_per_sec, r.p50_us, r.p99_us, r.cpu_us);
     return 0;
   }
+  // The machine is shared and single runs swing by tens of percent: each side runs several
+  // rounds, alternating, and the table shows the medians.
+  constexpr int kRounds = 5;
   const size_t windows[] = {1, 16, 128, 1024};
-  std::printf("%-4s %6s | %12s %8s %8s | %12s %8s %8s | %7s | %12s %7s\n", "op", "window", "ours ops/s", "p50 us",
-              "p99 us", "hiredis op/s", "p50 us", "p99 us", "ratio", "tool ops/s", "ratio");
+  std::printf("%d rounds each, medians\n", kRounds);
+  std::printf("%-4s %6s | %12s %7s %7s %6s | %12s %7s %7s %6s | %6s | %12s %6s\n", "op", "window", "ours ops/s",
+              "p50 us", "p99 us", "cpu us", "hiredis op/s", "p50 us", "p99 us", "cpu us", "ratio", "tool ops/s",
+              "ratio");
   for (bool set : {false, true}) {
     // Warm the keys so GET returns values.
     run_ours(port, true, 128, 10000);
     for (size_t w : windows) {
-      const size_t total = w == 1 ? 50000 : 400000;
-      Result hi = run_hiredis(port, set, w, total);
-      Result ours = run_ours(port, set, w, total);
-      double tool = run_tool(port, set, w, total);
-      std::printf("%-4s %6zu | %12.0f %8.1f %8.1f | %12.0f %8.1f %8.1f | %6.2fx | %12.0f %6.2fx%s\n",
-                  set ? "SET" : "GET", w, ours.ops_per_sec, ours.p50_us, ours.p99_us, hi.ops_per_sec, hi.p50_us,
-                  hi.p99_us, ours.ops_per_sec / hi.ops_per_sec, tool, tool > 0 ? ours.ops_per_sec / tool : 0.0,
-                  ours.errors || hi.errors ? "  (errors!)" : "");
+      const size_t total = w == 1 ? 30000 : 400000;
+      std::vector<Result> hi, ours;
+      std::vector<double> tool;
+      for (int r = 0; r < kRounds; ++r) {
+        hi.push_back(run_hiredis(port, set, w, total));
+        ours.push_back(run_ours(port, set, w, total));
+        if (r < 3) tool.push_back(run_tool(port, set, w, total));
+      }
+      Result h = median(hi), o = median(ours);
+      std::sort(tool.begin(), tool.end());
+      const double t = tool[tool.size() / 2];
+      std::printf("%-4s %6zu | %12.0f %7.1f %7.1f %6.2f | %12.0f %7.1f %7.1f %6.2f | %5.2fx | %12.0f %5.2fx%s\n",
+                  set ? "SET" : "GET", w, o.ops_per_sec, o.p50_us, o.p99_us, o.cpu_us, h.ops_per_sec, h.p50_us,
+                  h.p99_us, h.cpu_us, o.ops_per_sec / h.ops_per_sec, t, t > 0 ? o.ops_per_sec / t : 0.0,
+                  o.errors || h.errors ? "  (errors!)" : "");
       std::fflush(stdout);
     }
   }

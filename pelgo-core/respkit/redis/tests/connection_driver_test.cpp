@@ -1,9 +1,13 @@
 // The connection and its driver against a scripted server: batching, pairing, time-outs,
 // pipelines, the end of the stream, back-pressure and push messages.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "fake_server.hpp"
 #include "mux_test_util.hpp"
@@ -263,6 +267,47 @@ TEST(ConnectionDriver, FiftyFirstSenderWaitsForRoomAndAbandonedRequestsAreNeverW
   finish(io, t);
   server.join();
   EXPECT_EQ(received, (std::vector<Command>{{"GET", "fifty-first"}}));
+}
+
+TEST(ConnectionDriver, ASenderThatWaitedForRoomIsTimedFromWhenItsRequestIsTaken) {
+  std::vector<Command> received;
+  std::atomic<bool> reply{false};
+  FakeServer server([&](FakeClient& fc) {
+    received = fc.read_commands(51);
+    while (!reply) std::this_thread::sleep_for(1ms);
+    std::string replies;
+    for (int i = 0; i <= 50; ++i) replies += fmt::format("$1\r\n{}\r\n", i % 10);
+    fc.send(replies);
+    fc.wait_for_close();
+  });
+  asio::io_context io;
+  auto t = connect_tcp(io, server.port(), {.response_timeout = 30s, .start_driver = false});
+  std::vector<std::string> answers(51);
+  int done = 0;
+  auto request = [&](int i, std::chrono::nanoseconds limit) -> asio::awaitable<void> {
+    MultiplexedConnection h = t.conn;
+    h.response_timeout = limit;
+    auto r = co_await send_packed_command(h, cmd("GET", std::to_string(i)));
+    answers[i] = r ? bulk_of(r) : text(r.error());
+    ++done;
+  };
+  for (int i = 0; i < 50; ++i) asio::co_spawn(io, request(i, 30s), asio::detached);
+  asio::co_spawn(io, request(50, 50ms), asio::detached);
+  // Far longer than the last one's limit: it has not started while the request waits for room.
+  auto until = std::chrono::steady_clock::now() + 200ms;
+  ASSERT_TRUE(run_until(io, [&] { return std::chrono::steady_clock::now() > until; }));
+  EXPECT_EQ(done, 0);
+  t.start(io);
+  ASSERT_TRUE(run_until(io, [&] { return done == 1; }));
+  EXPECT_EQ(answers[50], "timed out");
+  reply = true;
+  ASSERT_TRUE(run_until(io, [&] { return done == 51; }));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(answers[i], std::to_string(i % 10)) << i;
+  EXPECT_FALSE(is_stream_closed(t.conn));
+  finish(io, t);
+  server.join();
+  ASSERT_EQ(received.size(), 51u);
+  EXPECT_EQ(received.back(), (Command{"GET", "50"}));
 }
 
 TEST(ConnectionDriver, PushMessagesAreForwardedWhileAReplyIsAwaited) {

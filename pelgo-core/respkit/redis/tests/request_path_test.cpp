@@ -157,6 +157,44 @@ TEST(ResumeBatch, WakesLeaveTogetherInOrderAndSurviveAThrowingHandler) {
   EXPECT_EQ(woke, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(ResumeBatch, AnInlineBatchRunsItsWakesOnCloseAndKeepsTheirExceptionsFromItsOpener) {
+  asio::io_context io;
+  detail::WaitList list;
+  std::vector<int> woke;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(io, park_and_record(list, i, woke, i == 1), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+  io.poll();
+  // Opened away from the loop's thread, the batch cannot run anything inline: it posts.
+  {
+    detail::ResumeBatch batch(detail::ResumeBatch::Close::run_inline);
+    detail::complete_front(list, detail::Wake::woken);
+  }
+  EXPECT_TRUE(woke.empty());
+  io.poll();
+  EXPECT_EQ(woke, (std::vector<int>{0}));
+  std::vector<int> seen_by_opener;
+  bool opener_done = false;
+  asio::post(io, [&] {
+    {
+      detail::ResumeBatch batch(detail::ResumeBatch::Close::run_inline);
+      detail::complete_all(list, detail::Wake::woken);
+      EXPECT_EQ(woke.size(), 1u);
+    }
+    seen_by_opener = woke;
+    opener_done = true;
+  });
+  // The second task throws after recording itself; the opener still finishes, and the
+  // exception leaves run() afterwards.
+  EXPECT_THROW(io.run(), std::runtime_error);
+  EXPECT_TRUE(opener_done);
+  EXPECT_EQ(seen_by_opener, (std::vector<int>{0, 1, 2}));
+  io.restart();
+  io.run();
+}
+
 TEST(EncodeRequest, MatchesTheCommandEncoder) {
   auto with_cursor = [] {
     Cmd c;

@@ -29,10 +29,15 @@ enum class TryRecvError : uint8_t { empty, closed };
 template <class T>
 class BoundedChannel {
  public:
-  // A send waiting for room. It lives in the waiting task's frame.
+  // A send waiting for room. It lives in the waiting task's frame, next to the item.
   struct SendWaiter : detail::Waiter {
-    explicit SendWaiter(T&& v) : item(std::move(v)) {}
-    std::optional<T> item;  // empty once the channel took it
+    explicit SendWaiter(T& v) : item(&v) {}
+    T* item;             // moved from once taken
+    bool taken = false;  // the channel took the item
+    // Runs when the channel takes the item, before the sender is woken. Returning true means
+    // the hook parked the waiter somewhere else (say, on the reply it waits for next), so the
+    // sender stays suspended and its wait ends from there.
+    bool (*on_taken)(SendWaiter&) = nullptr;
   };
 
  private:
@@ -55,7 +60,8 @@ class BoundedChannel {
       auto* w = static_cast<SendWaiter*>(send_waiters.pop_front());
       if (!w) return;
       queue.push_back(std::move(*w->item));
-      w->item.reset();
+      w->taken = true;
+      if (w->on_taken && w->on_taken(*w)) return;
       detail::resume(*w, detail::Wake::woken);
     }
   };
@@ -97,14 +103,14 @@ class BoundedChannel {
       auto r = try_send(item);
       if (r) co_return std::expected<void, T>{};
       if (r.error() == TrySendError::closed) co_return std::unexpected(std::move(item));
-      SendWaiter w(std::move(item));
+      SendWaiter w(item);
       co_await park_send(w);
-      if (!w.item) co_return std::expected<void, T>{};
-      co_return std::unexpected(std::move(*w.item));
+      if (w.taken) co_return std::expected<void, T>{};
+      co_return std::unexpected(std::move(item));
     }
 
     // The wait of `send` with the waiter in the caller's own frame, after `try_send` found the
-    // channel full. Once it ends, an empty `w.item` means the channel took the item.
+    // channel full. Once it ends, `w.taken` tells whether the channel took the item.
     asio::awaitable<detail::Wake> park_send(SendWaiter& w) const {
       return detail::async_park(w, s_->send_waiters, asio::use_awaitable);
     }

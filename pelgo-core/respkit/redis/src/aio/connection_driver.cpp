@@ -206,25 +206,30 @@ asio::awaitable<void> ConnectionDriver::read_loop() {
       read_buffer_ = std::move(bigger);
       read_capacity_ *= 2;
     }
-    std::string_view input(read_buffer_.get() + read_start_, read_end_ - read_start_);
-    // Every waiter answered from this read is woken by one post.
-    detail::ResumeBatch wakes;
-    for (;;) {
-      auto decoded = decode_reply(input, decoder_state_, end_of_input);
-      if (!decoded) {
-        dispatch_reply(fail(std::move(decoded.error())));
-        stop(End::stream_ended);
-        co_return;
+    {
+      std::string_view input(read_buffer_.get() + read_start_, read_end_ - read_start_);
+      // Every waiter answered from this read runs once the read is consumed, on top of this
+      // loop.
+      detail::ResumeBatch wakes(detail::ResumeBatch::Close::run_inline);
+      for (;;) {
+        auto decoded = decode_reply(input, decoder_state_, end_of_input);
+        if (!decoded) {
+          dispatch_reply(fail(std::move(decoded.error())));
+          stop(End::stream_ended);
+          co_return;
+        }
+        if (!*decoded) break;
+        dispatch_reply(std::move(**decoded));
+        if (close_condition()) {
+          stop(End::handles_dropped);
+          co_return;
+        }
       }
-      if (!*decoded) break;
-      dispatch_reply(std::move(**decoded));
-      if (close_condition()) {
-        stop(End::handles_dropped);
-        co_return;
-      }
+      read_start_ = static_cast<size_t>(input.data() - read_buffer_.get());
+      if (read_start_ == read_end_) read_start_ = read_end_ = 0;
     }
-    read_start_ = static_cast<size_t>(input.data() - read_buffer_.get());
-    if (read_start_ == read_end_) read_start_ = read_end_ = 0;
+    // A woken task may have ended the connection.
+    if (end_ != End::none) co_return;
     if (end_of_input) {
       stop(End::stream_ended);
       co_return;

@@ -177,20 +177,53 @@ void encode_request(std::string& out, const Cmd& cmd, uint64_t cursor) {
 namespace {
 
 // The caller's side of one request. It lives in the sending coroutine's own frame: a request
-// costs that frame and the frame of its wait, and no timer of its own.
+// costs that frame and no timer of its own. The frame is kept small (the steps are plain
+// functions) so that the coroutine allocator can recycle it.
 struct Exchange {
-  explicit Exchange(OneShotReceiver<Reply> r) : rx(std::move(r)) {}
+  QueuedRequest req;
   OneShotReceiver<Reply> rx;
   detail::Waiter waiter;
   DeadlineQueue::Entry deadline;
 };
 
-enum class Queued : uint8_t { yes, full, refused };
+void start_exchange(Exchange& x, std::string bytes, std::optional<size_t> expected_replies, bool is_transaction,
+                    std::optional<SubscriptionRequest> subscription) {
+  auto [tx, rx] = make_oneshot<Reply>();
+  x.req = QueuedRequest{std::move(bytes), std::move(tx), expected_replies, is_transaction, subscription};
+  x.rx = std::move(rx);
+}
+
+// A sender waiting for room in the request channel. Once the channel takes its request it
+// goes straight on to wait for the reply, without being woken in between: on a busy
+// connection most senders wait for room, and each wake costs a trip through the event loop.
+struct ParkedSend : RequestChannel::SendWaiter {
+  ParkedSend(const MultiplexedConnection& c, Exchange& e) : SendWaiter(e.req), conn(c), x(e) { on_taken = &taken_hook; }
+  static bool taken_hook(RequestChannel::SendWaiter& base) {
+    auto& self = static_cast<ParkedSend&>(base);
+    if (!self.conn.request_deadlines || self.x.rx.is_settled() || !self.handler) return false;
+    self.x.rx.repark(self);
+    self.conn.request_deadlines->add(self.x.deadline, self, self.conn.response_timeout, self.handler->get_executor());
+    self.waits_for_reply = true;
+    return true;
+  }
+  const MultiplexedConnection& conn;
+  Exchange& x;
+  bool waits_for_reply = false;  // the wait that ended was the reply's
+};
+
+// Where a request stands: `queued` still has its reply to wait for, `answered` waited for it
+// already (from the wait for room).
+enum class Queued : uint8_t { queued, full, refused, answered };
 
 Queued queue_request(const MultiplexedConnection& conn, QueuedRequest& req) {
   auto q = conn.request_sender.try_send(req);
-  if (q) return Queued::yes;
+  if (q) return Queued::queued;
   return q.error() == TrySendError::closed ? Queued::refused : Queued::full;
+}
+
+Queued after_room_wait(const ParkedSend& p) {
+  if (!p.taken) return Queued::refused;
+  return p.waits_for_reply ? Queued::answered : Queued::queued;
 }
 
 Reply settle(const MultiplexedConnection& conn, Exchange& x, detail::Wake wake) {
@@ -201,15 +234,9 @@ Reply settle(const MultiplexedConnection& conn, Exchange& x, detail::Wake wake) 
   return fail(fatal_receive_error());
 }
 
-Reply settle(std::expected<Reply, RecvError> reply) {
-  if (reply) return std::move(*reply);
-  if (reply.error() == RecvError::timed_out) return fail(response_timeout_error());
-  return fail(fatal_receive_error());
-}
-
-QueuedRequest make_request(OneShotSender<Reply> tx, std::optional<size_t> expected_replies, bool is_transaction,
-                           std::optional<SubscriptionRequest> subscription) {
-  return QueuedRequest{detail::BufferPool::take(), std::move(tx), expected_replies, is_transaction, subscription};
+Reply finish(const MultiplexedConnection& conn, Exchange& x, Queued q, detail::Wake wake) {
+  if (q == Queued::refused) return fail(send_failed_error(std::move(x.req)));
+  return settle(conn, x, wake);
 }
 
 }  // namespace
@@ -219,64 +246,49 @@ QueuedRequest make_request(OneShotSender<Reply> tx, std::optional<size_t> expect
 asio::awaitable<RespResult<RespValue>> send_and_await_reply(const MultiplexedConnection& conn, std::string bytes,
                                                             std::optional<size_t> expected_replies, bool is_transaction,
                                                             std::optional<SubscriptionRequest> subscription) {
-  auto [reply_tx, reply_rx] = make_oneshot<Reply>();
-  QueuedRequest req{std::move(bytes), std::move(reply_tx), expected_replies, is_transaction, subscription};
-  Exchange x(std::move(reply_rx));
-  switch (queue_request(conn, req)) {
-    case Queued::yes:
-      break;
-    case Queued::refused:
-      co_return fail(send_failed_error(std::move(req)));
-    case Queued::full: {
-      // Waiting for room is not limited by the response timeout.
-      RequestChannel::SendWaiter pending(std::move(req));
-      co_await conn.request_sender.park_send(pending);
-      if (pending.item) co_return fail(send_failed_error(std::move(*pending.item)));
-      break;
+  Exchange x;
+  start_exchange(x, std::move(bytes), expected_replies, is_transaction, subscription);
+  detail::Wake wake = detail::Wake::woken;
+  Queued q = queue_request(conn, x.req);
+  if (q == Queued::full) {
+    // Waiting for room is not limited by the response timeout.
+    ParkedSend pending(conn, x);
+    wake = co_await conn.request_sender.park_send(pending);
+    q = after_room_wait(pending);
+  }
+  if (q == Queued::queued && !x.rx.is_settled()) {
+    if (conn.request_deadlines) {
+      conn.request_deadlines->add(x.deadline, x.waiter, conn.response_timeout, co_await asio::this_coro::executor);
+      wake = co_await x.rx.park(x.waiter);
+    } else {
+      wake = co_await x.rx.park_until(x.waiter, deadline_after(conn.response_timeout));
     }
   }
-  if (!conn.request_deadlines) co_return settle(co_await x.rx.receive_until(deadline_after(conn.response_timeout)));
-  detail::Wake wake = detail::Wake::woken;
-  if (!x.rx.is_settled()) {
-    conn.request_deadlines->add(x.deadline, x.waiter, conn.response_timeout, co_await asio::this_coro::executor);
-    wake = co_await x.rx.park(x.waiter);
-  }
-  co_return settle(conn, x, wake);
+  co_return finish(conn, x, q, wake);
 }
 
 asio::awaitable<RespResult<RespValue>> send_packed_command(const MultiplexedConnection& conn, const Cmd& cmd) {
-  auto [reply_tx, reply_rx] = make_oneshot<Reply>();
-  QueuedRequest req = make_request(std::move(reply_tx), std::nullopt, false, subscription_request_of(cmd));
-  encode_request(req.request_bytes, cmd, cmd.cursor.value_or(0));
-  Exchange x(std::move(reply_rx));
-  std::optional<Reply> result;
-  switch (queue_request(conn, req)) {
-    case Queued::yes:
-      break;
-    case Queued::refused:
-      result.emplace(fail(send_failed_error(std::move(req))));
-      break;
-    case Queued::full: {
-      RequestChannel::SendWaiter pending(std::move(req));
-      co_await conn.request_sender.park_send(pending);
-      if (pending.item) result.emplace(fail(send_failed_error(std::move(*pending.item))));
-      break;
-    }
+  Exchange x;
+  start_exchange(x, detail::BufferPool::take(), std::nullopt, false, subscription_request_of(cmd));
+  encode_request(x.req.request_bytes, cmd, cmd.cursor.value_or(0));
+  detail::Wake wake = detail::Wake::woken;
+  Queued q = queue_request(conn, x.req);
+  if (q == Queued::full) {
+    ParkedSend pending(conn, x);
+    wake = co_await conn.request_sender.park_send(pending);
+    q = after_room_wait(pending);
   }
-  if (!result) {
-    if (!conn.request_deadlines) {
-      result.emplace(settle(co_await x.rx.receive_until(deadline_after(conn.response_timeout))));
+  if (q == Queued::queued && !x.rx.is_settled()) {
+    if (conn.request_deadlines) {
+      conn.request_deadlines->add(x.deadline, x.waiter, conn.response_timeout, co_await asio::this_coro::executor);
+      wake = co_await x.rx.park(x.waiter);
     } else {
-      detail::Wake wake = detail::Wake::woken;
-      if (!x.rx.is_settled()) {
-        conn.request_deadlines->add(x.deadline, x.waiter, conn.response_timeout, co_await asio::this_coro::executor);
-        wake = co_await x.rx.park(x.waiter);
-      }
-      result.emplace(settle(conn, x, wake));
+      wake = co_await x.rx.park_until(x.waiter, deadline_after(conn.response_timeout));
     }
   }
-  if (!*result) notice_disconnect(conn, result->error());
-  co_return std::move(*result);
+  Reply reply = finish(conn, x, q, wake);
+  if (!reply) notice_disconnect(conn, reply.error());
+  co_return reply;
 }
 
 asio::awaitable<RespResult<ValueList>> send_packed_commands(const MultiplexedConnection& conn,

@@ -135,6 +135,12 @@ class OneShotReceiver {
   asio::awaitable<std::expected<T, RecvError>> receive_until(std::optional<Clock::time_point> deadline) {
     if (is_settled()) co_return settle(detail::Wake::woken);
     detail::Waiter w;
+    auto r = co_await park_until(w, deadline);
+    co_return settle(r);
+  }
+
+  // `park` limited by a timer of its own, which completes `w` with `timed_out` at `deadline`.
+  asio::awaitable<detail::Wake> park_until(detail::Waiter& w, std::optional<Clock::time_point> deadline) {
     std::optional<asio::steady_timer> timer;
     if (deadline) {
       timer.emplace(co_await asio::this_coro::executor, *deadline);
@@ -146,7 +152,7 @@ class OneShotReceiver {
     }
     auto r = co_await park(w);
     if (timer) timer->cancel();
-    co_return settle(r);
+    co_return r;
   }
 
   // The parts of a receive, for callers that keep the wait in their own frame and limit it by
@@ -159,6 +165,9 @@ class OneShotReceiver {
   asio::awaitable<detail::Wake> park(detail::Waiter& w) {
     return detail::async_park(w, s_->waiters, asio::use_awaitable);
   }
+  // Moves a waiter that is already parked (its handler held, unlinked) onto this receiver's
+  // wait, as `park` would have. Only while not settled.
+  void repark(detail::Waiter& w) { s_->waiters.push_back(&w); }
   // The outcome once the wait ended with `wake`; a time-out closes the receiver.
   std::expected<T, RecvError> settle(detail::Wake wake) {
     if (s_ && s_->value) {

@@ -15,6 +15,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -99,9 +100,17 @@ inline Waiter::~Waiter() {
 // Wakes gathered while a `ResumeBatch` is open on this thread leave in a single post instead of
 // one post each: a reader that answers a hundred waiters from one read pays for one scheduler
 // round instead of a hundred. Their order is kept.
+//
+// A batch opened with `Close::run_inline` runs its wakes at once when it closes, on top of the
+// opener, if they belong to the executor running on this thread. Only a task between two awaits
+// and with nothing to lose from being re-entered opens one (the connection's reader): a reply
+// then reaches its caller, and the caller's next request the writer, without one trip through
+// the event loop (and one poll of the reactor) each.
 class ResumeBatch {
  public:
-  ResumeBatch() : outer_(current_) {
+  enum class Close : uint8_t { post, run_inline };
+
+  explicit ResumeBatch(Close how = Close::post) : outer_(current_), how_(how) {
     if (!outer_) current_ = this;
   }
   ~ResumeBatch() {
@@ -129,6 +138,9 @@ class ResumeBatch {
   }
 
  private:
+  // Tasks woken inline may wake others inline in turn; beyond this depth the wakes are posted.
+  static constexpr int kMaxInlineDepth = 4;
+
   struct Item {
     Item(ParkedHandler&& handler, Wake r) : h(std::move(handler)), reason(r) {}
     ParkedHandler h;
@@ -153,6 +165,28 @@ class ResumeBatch {
     }
   }
 
+  // The inline form of run(): an exception thrown out of a resumed task must not unwind the
+  // opener, so it is rethrown from a posted handler, leaving run() of the event loop as before.
+  static void run_here(std::vector<Item>& items, const asio::any_io_executor& ex) {
+    ++inline_depth_;
+    {
+      ResumeBatch inner(Close::run_inline);
+      for (Item& item : items) {
+        try {
+          std::move(item.h)(item.reason);
+        } catch (...) {
+          asio::post(ex, [e = std::current_exception()] { std::rethrow_exception(e); });
+        }
+      }
+    }
+    --inline_depth_;
+  }
+
+  static bool runs_on_this_thread(const asio::any_io_executor& ex) {
+    const auto* io = ex.target<asio::io_context::executor_type>();
+    return io && io->running_in_this_thread();
+  }
+
   static void post_items(std::vector<Item> items) {
     auto ex = items.front().h.get_executor();
     asio::post(ex, [items = std::move(items)]() mutable { run(items); });
@@ -160,6 +194,11 @@ class ResumeBatch {
 
   void flush() {
     if (items_.empty()) return;
+    if (how_ == Close::run_inline && inline_depth_ < kMaxInlineDepth && runs_on_this_thread(ex_)) {
+      std::vector<Item> items = std::move(items_);
+      run_here(items, ex_);
+      return;
+    }
     if (items_.size() == 1) {
       ParkedHandler h(std::move(items_.front().h));
       Wake reason = items_.front().reason;
@@ -172,7 +211,9 @@ class ResumeBatch {
   }
 
   static inline thread_local ResumeBatch* current_ = nullptr;
+  static inline thread_local int inline_depth_ = 0;
   ResumeBatch* outer_;
+  Close how_;
   asio::any_io_executor ex_;
   std::vector<Item> items_;
 };
