@@ -1,5 +1,6 @@
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "aio/channel.hpp"
 #include "aio/deadline.hpp"
@@ -305,6 +309,26 @@ TEST(Spawn, AbortEndsAParkedTaskAndJoinReturns) {
   EXPECT_TRUE(h.is_finished());
   EXPECT_TRUE(joined);
   EXPECT_FALSE(reached_end);
+}
+
+TEST(Spawn, AWaitEnteredAfterTheAbortEndsAtOnce) {
+  asio::io_context io;
+  redis::aio::detail::WaitList list;
+  std::optional<redis::aio::detail::Wake> wake;
+  redis::aio::TaskHandle h;
+  h = redis::aio::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+    // The abort arrives while the task waits on something that cannot be cancelled.
+    h.abort();
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    redis::aio::detail::Waiter w;
+    co_await redis::aio::detail::park(w, list);
+    wake = w.wake;
+  }());
+  settle(io);
+  ASSERT_TRUE(wake.has_value());
+  EXPECT_EQ(*wake, redis::aio::detail::Wake::cancelled);
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(h.is_finished());
 }
 
 TEST(JoinAll, ResultsInGivenOrder) {

@@ -35,8 +35,8 @@ asio::awaitable<void> limited_wait(DeadlineQueue& q, std::chrono::nanoseconds li
   DeadlineQueue::Entry e;
   if (handle) *handle = &w;
   q.add(e, w, limit, co_await asio::this_coro::executor);
-  auto wake = co_await detail::async_park(w, list, asio::use_awaitable);
-  if (wake == detail::Wake::timed_out) {
+  co_await detail::park(w, list);
+  if (w.wake == detail::Wake::timed_out) {
     EXPECT_TRUE(e.expired());
     expired.push_back(name);
   }
@@ -127,7 +127,7 @@ TEST(DeadlineQueue, ResponseTimeoutsOfOneConnectionEndInOrderAndLateRepliesAreDr
 
 asio::awaitable<void> park_and_record(detail::WaitList& list, int id, std::vector<int>& woke, bool throw_after) {
   detail::Waiter w;
-  co_await detail::async_park(w, list, asio::use_awaitable);
+  co_await detail::park(w, list);
   woke.push_back(id);
   if (throw_after) throw std::runtime_error("task failed");
 }

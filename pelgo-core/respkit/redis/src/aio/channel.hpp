@@ -111,9 +111,8 @@ class BoundedChannel {
 
     // The wait of `send` with the waiter in the caller's own frame, after `try_send` found the
     // channel full. Once it ends, `w.taken` tells whether the channel took the item.
-    asio::awaitable<detail::Wake> park_send(SendWaiter& w) const {
-      return detail::async_park(w, s_->send_waiters, asio::use_awaitable);
-    }
+    // `co_await` it; `w.wake` then tells why the wait ended.
+    auto park_send(SendWaiter& w) const { return detail::park(w, s_->send_waiters); }
 
     // The receiving end has gone.
     bool is_closed() const { return !s_ || !s_->receiver_alive; }
@@ -172,8 +171,8 @@ class BoundedChannel {
         if (r) co_return std::move(*r);
         if (r.error() == TryRecvError::closed) co_return std::unexpected(RecvError::closed);
         detail::Waiter w;
-        auto wake = co_await detail::async_park(w, s_->receivers, asio::use_awaitable);
-        if (wake == detail::Wake::cancelled) co_return std::unexpected(RecvError::cancelled);
+        co_await detail::park(w, s_->receivers);
+        if (w.wake == detail::Wake::cancelled) co_return std::unexpected(RecvError::cancelled);
       }
     }
 

@@ -253,13 +253,15 @@ asio::awaitable<RespResult<RespValue>> send_and_await_reply(const MultiplexedCon
   if (q == Queued::full) {
     // Waiting for room is not limited by the response timeout.
     ParkedSend pending(conn, x);
-    wake = co_await conn.request_sender.park_send(pending);
+    co_await conn.request_sender.park_send(pending);
+    wake = pending.wake;
     q = after_room_wait(pending);
   }
   if (q == Queued::queued && !x.rx.is_settled()) {
     if (conn.request_deadlines) {
       conn.request_deadlines->add(x.deadline, x.waiter, conn.response_timeout, co_await asio::this_coro::executor);
-      wake = co_await x.rx.park(x.waiter);
+      co_await x.rx.park(x.waiter);
+      wake = x.waiter.wake;
     } else {
       wake = co_await x.rx.park_until(x.waiter, deadline_after(conn.response_timeout));
     }
@@ -275,13 +277,15 @@ asio::awaitable<RespResult<RespValue>> send_packed_command(const MultiplexedConn
   Queued q = queue_request(conn, x.req);
   if (q == Queued::full) {
     ParkedSend pending(conn, x);
-    wake = co_await conn.request_sender.park_send(pending);
+    co_await conn.request_sender.park_send(pending);
+    wake = pending.wake;
     q = after_room_wait(pending);
   }
   if (q == Queued::queued && !x.rx.is_settled()) {
     if (conn.request_deadlines) {
       conn.request_deadlines->add(x.deadline, x.waiter, conn.response_timeout, co_await asio::this_coro::executor);
-      wake = co_await x.rx.park(x.waiter);
+      co_await x.rx.park(x.waiter);
+      wake = x.waiter.wake;
     } else {
       wake = co_await x.rx.park_until(x.waiter, deadline_after(conn.response_timeout));
     }

@@ -30,8 +30,8 @@ class Notify {
       co_return true;
     }
     detail::Waiter w;
-    auto r = co_await detail::async_park(w, waiters_, asio::use_awaitable);
-    co_return r == detail::Wake::woken;
+    co_await detail::park(w, waiters_);
+    co_return w.wake == detail::Wake::woken;
   }
 
  private:
@@ -50,8 +50,8 @@ class Event {
 
   asio::awaitable<bool> wait() {
     detail::Waiter w;
-    auto r = co_await detail::async_park(w, waiters_, asio::use_awaitable);
-    co_return r == detail::Wake::woken;
+    co_await detail::park(w, waiters_);
+    co_return w.wake == detail::Wake::woken;
   }
 
  private:

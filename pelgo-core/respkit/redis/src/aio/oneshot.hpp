@@ -150,9 +150,9 @@ class OneShotReceiver {
         detail::OneShotState<T>::release(s);
       });
     }
-    auto r = co_await park(w);
+    co_await park(w);
     if (timer) timer->cancel();
-    co_return r;
+    co_return w.wake;
   }
 
   // The parts of a receive, for callers that keep the wait in their own frame and limit it by
@@ -162,9 +162,8 @@ class OneShotReceiver {
   bool is_settled() const { return !s_ || s_->value || !s_->sender_alive; }
   // Parks `w` until a value arrives, the sender goes, or `w` is completed or cancelled. Only
   // while not settled.
-  asio::awaitable<detail::Wake> park(detail::Waiter& w) {
-    return detail::async_park(w, s_->waiters, asio::use_awaitable);
-  }
+  // `co_await` it; `w.wake` then tells why the wait ended.
+  auto park(detail::Waiter& w) { return detail::park(w, s_->waiters); }
   // Moves a waiter that is already parked (its handler held, unlinked) onto this receiver's
   // wait, as `park` would have. Only while not settled.
   void repark(detail::Waiter& w) { s_->waiters.push_back(&w); }

@@ -28,8 +28,36 @@ namespace redis::aio::detail {
 enum class Wake : uint8_t { woken, cancelled, timed_out, closed };
 
 class WaitList;
+struct ParkTag {};
 
-using ParkedHandler = asio::detail::awaitable_handler<asio::any_io_executor, Wake>;
+}  // namespace redis::aio::detail
+
+namespace boost::asio::detail {
+
+// The thread of a coroutine parked on a wait list, resumed exactly where it awaited: a park
+// costs no frame of an asynchronous operation, which a use_awaitable operation would (one per
+// wait, and a request waits at least once). A specialisation of the base of asio's own
+// coroutine handlers, so that, like them, it may reach the thread's top frame.
+template <>
+class awaitable_handler_base<any_io_executor, redis::aio::detail::ParkTag> : public awaitable_thread<any_io_executor> {
+ public:
+  explicit awaitable_handler_base(awaitable_thread<any_io_executor>* t)
+      : awaitable_thread<any_io_executor>(std::move(*t)) {}
+  awaitable_handler_base(awaitable_handler_base&&) noexcept = default;
+
+  void resume() {
+    awaitable_frame_base<any_io_executor>* top = this->entry_point()->top_of_stack_;
+    top->attach_thread(this);
+    top->clear_cancellation_slot();
+    this->pump();
+  }
+};
+
+}  // namespace boost::asio::detail
+
+namespace redis::aio::detail {
+
+using ParkedHandler = asio::detail::awaitable_handler_base<asio::any_io_executor, ParkTag>;
 
 // One parked operation. It usually lives in the frame of the waiting coroutine, which stays
 // suspended (and so keeps the node alive) until the node is completed.
@@ -44,9 +72,10 @@ struct Waiter {
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
   WaitList* list = nullptr;
-  // The parked coroutine itself: every wait in aio/ is a co_await with use_awaitable, and
-  // holding its handler directly saves a type-erased allocation per wait.
+  // The parked coroutine itself, held directly: no type-erased allocation per wait.
   std::optional<ParkedHandler> handler;
+  // Why the wait ended; read by the coroutine once it runs again.
+  Wake wake = Wake::woken;
 };
 
 class WaitList {
@@ -128,11 +157,13 @@ class ResumeBatch {
     if (!b) return false;
     if (b->items_.empty()) {
       b->ex_ = w.handler->get_executor();
+      if (b->items_.capacity() == 0) b->items_.swap(spare_);
       b->items_.reserve(16);
     } else if (w.handler->get_executor() != b->ex_) {
       return false;
     }
-    b->items_.emplace_back(std::move(*w.handler), reason);
+    w.wake = reason;
+    b->items_.emplace_back(std::move(*w.handler));
     w.handler.reset();
     return true;
   }
@@ -142,9 +173,8 @@ class ResumeBatch {
   static constexpr int kMaxInlineDepth = 4;
 
   struct Item {
-    Item(ParkedHandler&& handler, Wake r) : h(std::move(handler)), reason(r) {}
+    explicit Item(ParkedHandler&& handler) : h(std::move(handler)) {}
     ParkedHandler h;
-    Wake reason;
   };
 
   static void run(std::vector<Item>& items) {
@@ -153,7 +183,7 @@ class ResumeBatch {
       // Wakes caused by the resumed tasks (say, a writer being handed work) leave together
       // after all of them, like those of the reader that woke them.
       ResumeBatch inner;
-      for (; i < items.size(); ++i) std::move(items[i].h)(items[i].reason);
+      for (; i < items.size(); ++i) items[i].h.resume();
     } catch (...) {
       // A completion handler threw out of a resumed task: the others still get their wake,
       // and the exception leaves run() as it would have without batching.
@@ -173,7 +203,7 @@ class ResumeBatch {
       ResumeBatch inner(Close::run_inline);
       for (Item& item : items) {
         try {
-          std::move(item.h)(item.reason);
+          item.h.resume();
         } catch (...) {
           asio::post(ex, [e = std::current_exception()] { std::rethrow_exception(e); });
         }
@@ -187,9 +217,18 @@ class ResumeBatch {
     return io && io->running_in_this_thread();
   }
 
+  // A batch's storage is kept for the next one: a busy reader's batches hold hundreds of wakes.
+  static void give_back(std::vector<Item>& items) {
+    items.clear();
+    if (items.capacity() > spare_.capacity()) spare_.swap(items);
+  }
+
   static void post_items(std::vector<Item> items) {
     auto ex = items.front().h.get_executor();
-    asio::post(ex, [items = std::move(items)]() mutable { run(items); });
+    asio::post(ex, [items = std::move(items)]() mutable {
+      run(items);
+      give_back(items);
+    });
   }
 
   void flush() {
@@ -197,14 +236,14 @@ class ResumeBatch {
     if (how_ == Close::run_inline && inline_depth_ < kMaxInlineDepth && runs_on_this_thread(ex_)) {
       std::vector<Item> items = std::move(items_);
       run_here(items, ex_);
+      give_back(items);
       return;
     }
     if (items_.size() == 1) {
       ParkedHandler h(std::move(items_.front().h));
-      Wake reason = items_.front().reason;
-      items_.clear();
+      give_back(items_);
       auto ex = h.get_executor();
-      asio::post(ex, [h = std::move(h), reason]() mutable { std::move(h)(reason); });
+      asio::post(ex, [h = std::move(h)]() mutable { h.resume(); });
       return;
     }
     post_items(std::move(items_));
@@ -212,6 +251,7 @@ class ResumeBatch {
 
   static inline thread_local ResumeBatch* current_ = nullptr;
   static inline thread_local int inline_depth_ = 0;
+  static inline thread_local std::vector<Item> spare_;
   ResumeBatch* outer_;
   Close how_;
   asio::any_io_executor ex_;
@@ -227,10 +267,11 @@ inline void resume(Waiter& w, Wake reason, bool clear_slot = true) {
     if (slot.is_connected()) slot.clear();
   }
   if (ResumeBatch::take(w, reason)) return;
+  w.wake = reason;
   ParkedHandler h(std::move(*w.handler));
   w.handler.reset();
   auto ex = h.get_executor();
-  asio::post(ex, [h = std::move(h), reason]() mutable { std::move(h)(reason); });
+  asio::post(ex, [h = std::move(h)]() mutable { h.resume(); });
 }
 
 inline void complete(Waiter& w, Wake reason) {
@@ -261,18 +302,27 @@ struct CancelWaiter {
   }
 };
 
-// Parks `w` at the back of `list` until it is completed or its operation is cancelled.
-template <class Token>
-auto async_park(Waiter& w, WaitList& list, Token&& token) {
-  return asio::async_initiate<Token, void(Wake)>(
-      [&w, &list](auto handler) {
-        static_assert(std::is_same_v<decltype(handler), ParkedHandler>, "park only with use_awaitable");
-        w.handler.emplace(std::move(handler));
-        auto slot = asio::get_associated_cancellation_slot(*w.handler);
-        if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{&w});
-        list.push_back(&w);
-      },
-      token);
+// Parks `w` at the back of `list` until it is completed or its wait is cancelled:
+// `co_await park(w, list)` inside an asio::awaitable coroutine, after which `w.wake` tells
+// why the wait ended. A coroutine that lets cancellation throw and was cancelled before it
+// parks is woken at once with `cancelled`, where an asynchronous operation would have thrown:
+// the request reached no handler, and the wait would never end.
+inline auto park(Waiter& w, WaitList& list) {
+  return [&w, &list](asio::detail::awaitable_frame_base<asio::any_io_executor>* frame)
+             -> asio::detail::awaitable_thread<asio::any_io_executor>* {
+    w.handler.emplace(frame->detach_thread());
+    w.wake = Wake::woken;
+    list.push_back(&w);
+    if (w.handler->throw_if_cancelled() &&
+        w.handler->get_cancellation_state().cancelled() != asio::cancellation_type::none) {
+      list.remove(&w);
+      resume(w, Wake::cancelled, false);
+      return nullptr;
+    }
+    auto slot = asio::get_associated_cancellation_slot(*w.handler);
+    if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{&w});
+    return nullptr;
+  };
 }
 
 }  // namespace redis::aio::detail
