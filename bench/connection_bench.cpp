@@ -1,6 +1,10 @@
 // One connection to a local server: GET and SET of 100-byte values with a fixed number of
-// requests in flight, ours next to hiredis (pipelined with the same window) and the server's
-// own benchmark tool, all in one run against the same server.
+// requests in flight, ours next to hiredis (pipelined over a blocking socket, and its
+// asynchronous client on libevent, each keeping the same window) and the server's own
+// benchmark tool, all in one run against the same server.
+#include <event2/event.h>
+#include <hiredis/adapters/libevent.h>
+#include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 #include <sched.h>
 #include <time.h>
@@ -155,6 +159,68 @@ Result run_hiredis(int port, bool set, size_t window, size_t total) {
   return summarize(lat, elapsed, errors, cpu);
 }
 
+// hiredis's asynchronous client on an event loop, as ours runs on one: each reply sends the
+// next request.
+struct AsyncRun {
+  bool set = false;
+  size_t total = 0;
+  size_t issued = 0;
+  size_t done = 0;
+  size_t errors = 0;
+  redisAsyncContext* ac = nullptr;
+  std::vector<Clock::time_point> sent;
+  std::vector<double> lat;
+};
+
+void issue_async(AsyncRun& run);
+
+void on_async_reply(redisAsyncContext*, void* r, void* privdata) {
+  auto& run = *static_cast<AsyncRun*>(privdata);
+  auto* reply = static_cast<redisReply*>(r);
+  if (!reply || reply->type == REDIS_REPLY_ERROR) ++run.errors;
+  run.lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - run.sent[run.done]).count());
+  ++run.done;
+  if (run.issued < run.total) {
+    issue_async(run);
+  } else if (run.done == run.total) {
+    redisAsyncDisconnect(run.ac);
+  }
+}
+
+void issue_async(AsyncRun& run) {
+  std::string key = fmt::format("key:{}", run.issued % 10000);
+  run.sent[run.issued] = Clock::now();
+  if (run.set)
+    redisAsyncCommand(run.ac, on_async_reply, &run, "SET %b %b", key.data(), key.size(), kValue.data(), kValue.size());
+  else
+    redisAsyncCommand(run.ac, on_async_reply, &run, "GET %b", key.data(), key.size());
+  ++run.issued;
+}
+
+Result run_hiredis_async(int port, bool set, size_t window, size_t total) {
+  event_base* base = event_base_new();
+  AsyncRun run;
+  run.set = set;
+  run.total = total;
+  run.sent.resize(total);
+  run.lat.reserve(total);
+  run.ac = redisAsyncConnect("127.0.0.1", port);
+  if (!run.ac || run.ac->err) {
+    std::fprintf(stderr, "hiredis async connect failed\n");
+    event_base_free(base);
+    return {};
+  }
+  redisLibeventAttach(run.ac, base);
+  auto start = Clock::now();
+  const double cpu0 = thread_cpu_us();
+  while (run.issued < std::min(window, total)) issue_async(run);
+  event_base_dispatch(base);  // until the disconnect after the last reply
+  auto elapsed = Clock::now() - start;
+  const double cpu = thread_cpu_us() - cpu0;
+  event_base_free(base);
+  return summarize(run.lat, elapsed, run.errors + (total - run.done), cpu);
+}
+
 // Requests per second that the server's benchmark tool reports for one client at this depth.
 double run_tool(int port, bool set, size_t window, size_t total) {
   std::string cmd =
@@ -204,11 +270,14 @@ int main(int argc, char** argv) {
   test_support::RedisServer server;
   const int port = server.port();
   pin_to_own_cores(server.pid());
-  if (argc == 4) {  // one side only, for profiling: <ours|hiredis> <get|set> <window>
+  if (argc == 4) {  // one side only, for profiling: <ours|hiredis|async> <get|set> <window>
     bool set = std::string(argv[2]) == "set";
     size_t w = std::stoul(argv[3]);
     run_ours(port, true, 128, 10000);
-    Result r = std::string(argv[1]) == "ours" ? run_ours(port, set, w, 400000) : run_hiredis(port, set, w, 400000);
+    const std::string side = argv[1];
+    Result r = side == "ours"    ? run_ours(port, set, w, 400000)
+               : side == "async" ? run_hiredis_async(port, set, w, 400000)
+                                 : run_hiredis(port, set, w, 400000);
     std::printf("%.0f ops/s p50 %.1f p99 %.1f cpu %.2f us/op\n", r.ops_per_sec, r.p50_us, r.p99_us, r.cpu_us);
     return 0;
   }
@@ -216,29 +285,34 @@ int main(int argc, char** argv) {
   // rounds, alternating, and the table shows the medians.
   constexpr int kRounds = 5;
   const size_t windows[] = {1, 16, 128, 1024};
-  std::printf("%d rounds each, medians\n", kRounds);
-  std::printf("%-4s %6s | %12s %7s %7s %6s | %12s %7s %7s %6s | %6s | %12s %6s\n", "op", "window", "ours ops/s",
-              "p50 us", "p99 us", "cpu us", "hiredis op/s", "p50 us", "p99 us", "cpu us", "ratio", "tool ops/s",
-              "ratio");
+  std::printf("%d rounds each, medians; cpu: this thread's CPU time per request (user and kernel)\n", kRounds);
+  std::printf("%-4s %6s | %10s %7s %7s %6s | %-32s | %-32s | %-17s\n", "", "", "ours", "", "", "",
+              "hiredis pipelined", "hiredis async (libevent)", "redis-benchmark -P");
+  std::printf("%-4s %6s | %10s %7s %7s %6s | %10s %7s %6s %6s | %10s %7s %6s %6s | %10s %6s\n", "op", "window",
+              "ops/s", "p50 us", "p99 us", "cpu us", "ops/s", "p50 us", "cpu us", "ratio", "ops/s", "p50 us",
+              "cpu us", "ratio", "ops/s", "ratio");
   for (bool set : {false, true}) {
     // Warm the keys so GET returns values.
     run_ours(port, true, 128, 10000);
     for (size_t w : windows) {
       const size_t total = w == 1 ? 30000 : 400000;
-      std::vector<Result> hi, ours;
+      std::vector<Result> pipelined, async, ours;
       std::vector<double> tool;
       for (int r = 0; r < kRounds; ++r) {
-        hi.push_back(run_hiredis(port, set, w, total));
+        pipelined.push_back(run_hiredis(port, set, w, total));
+        async.push_back(run_hiredis_async(port, set, w, total));
         ours.push_back(run_ours(port, set, w, total));
         if (r < 3) tool.push_back(run_tool(port, set, w, total));
       }
-      Result h = median(hi), o = median(ours);
+      Result p = median(pipelined), a = median(async), o = median(ours);
       std::sort(tool.begin(), tool.end());
       const double t = tool[tool.size() / 2];
-      std::printf("%-4s %6zu | %12.0f %7.1f %7.1f %6.2f | %12.0f %7.1f %7.1f %6.2f | %5.2fx | %12.0f %5.2fx%s\n",
-                  set ? "SET" : "GET", w, o.ops_per_sec, o.p50_us, o.p99_us, o.cpu_us, h.ops_per_sec, h.p50_us,
-                  h.p99_us, h.cpu_us, o.ops_per_sec / h.ops_per_sec, t, t > 0 ? o.ops_per_sec / t : 0.0,
-                  o.errors || h.errors ? "  (errors!)" : "");
+      std::printf(
+          "%-4s %6zu | %10.0f %7.1f %7.1f %6.2f | %10.0f %7.1f %6.2f %5.2fx | %10.0f %7.1f %6.2f %5.2fx | %10.0f "
+          "%5.2fx%s\n",
+          set ? "SET" : "GET", w, o.ops_per_sec, o.p50_us, o.p99_us, o.cpu_us, p.ops_per_sec, p.p50_us, p.cpu_us,
+          o.ops_per_sec / p.ops_per_sec, a.ops_per_sec, a.p50_us, a.cpu_us, o.ops_per_sec / a.ops_per_sec, t,
+          t > 0 ? o.ops_per_sec / t : 0.0, o.errors || p.errors || a.errors ? "  (errors!)" : "");
       std::fflush(stdout);
     }
   }

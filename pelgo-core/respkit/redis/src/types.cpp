@@ -180,7 +180,8 @@ void fmt_optional_detail(std::string& out, const std::optional<std::string>& d) 
   out.push_back(')');
 }
 
-// Depth first, element order; the first error reply met, or null.
+}  // namespace
+
 ServerError* first_server_error(RespValue& v) {
   return std::visit(
       [](auto& x) -> ServerError* {
@@ -216,8 +217,6 @@ ServerError* first_server_error(RespValue& v) {
       },
       v.v);
 }
-
-}  // namespace
 
 // ---- values ----
 

@@ -316,6 +316,8 @@ std::string_view server_error_code_name(ServerErrorCode c);  // "ResponseError",
 RespErrorKind server_error_code_kind(ServerErrorCode c);
 RespError server_error_into_error(ServerError e);
 RespResult<RespValue> find_server_error(RespValue v);
+// The first error reply inside `v` (depth first, element order), or null.
+ServerError* first_server_error(RespValue& v);
 void fmt_error(std::string& out, const RespError& e);
 std::string fmt_error(const RespError& e);
 void fmt_server_error(std::string& out, const ServerError& e);

@@ -101,10 +101,13 @@ void ConnectionDriver::dispatch_reply(RespResult<RespValue> item) {
   if (!front.pipeline) {
     InFlightRequest entry = std::move(front);
     in_flight_.pop_front();
-    if (item)
-      entry.reply_sender.send(find_server_error(std::move(*item)));
-    else
-      entry.reply_sender.send(std::move(item));
+    if (item) {
+      if (ServerError* e = first_server_error(*item)) {
+        entry.reply_sender.send(fail(server_error_into_error(std::move(*e))));
+        return;
+      }
+    }
+    entry.reply_sender.send(std::move(item));
     return;
   }
   PipelineProgress& p = *front.pipeline;

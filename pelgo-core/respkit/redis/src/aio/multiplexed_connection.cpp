@@ -228,6 +228,7 @@ Queued after_room_wait(const ParkedSend& p) {
 
 Reply settle(const MultiplexedConnection& conn, Exchange& x, detail::Wake wake) {
   if (conn.request_deadlines) conn.request_deadlines->remove(x.deadline);
+  if (Reply* arrived = x.rx.arrived()) return std::move(*arrived);
   auto reply = x.rx.settle(wake);
   if (reply) return std::move(*reply);
   if (reply.error() == RecvError::timed_out) return fail(response_timeout_error());

@@ -70,7 +70,8 @@ class OneShotSender {
   ~OneShotSender() { reset(); }
 
   // False, and `value` is dropped, when the receiver has gone or a value was already sent.
-  bool send(T value) {
+  bool send(const T& value) { return send(T(value)); }
+  bool send(T&& value) {
     if (!s_) return false;
     auto* s = std::exchange(s_, nullptr);
     bool ok = s->receiver_alive;
@@ -167,6 +168,8 @@ class OneShotReceiver {
   // Moves a waiter that is already parked (its handler held, unlinked) onto this receiver's
   // wait, as `park` would have. Only while not settled.
   void repark(detail::Waiter& w) { s_->waiters.push_back(&w); }
+  // The value that arrived, for the caller to move out; null when none did.
+  T* arrived() { return s_ && s_->value ? &*s_->value : nullptr; }
   // The outcome once the wait ended with `wake`; a time-out closes the receiver.
   std::expected<T, RecvError> settle(detail::Wake wake) {
     if (s_ && s_->value) {
