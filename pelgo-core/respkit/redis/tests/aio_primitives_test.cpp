@@ -311,19 +311,22 @@ TEST(Spawn, AbortEndsAParkedTaskAndJoinReturns) {
   EXPECT_FALSE(reached_end);
 }
 
+// Aborts itself while it waits on something that cannot be cancelled, then parks.
+asio::awaitable<void> abort_then_park(redis::aio::TaskHandle& self, redis::aio::detail::WaitList& list,
+                                      std::optional<redis::aio::detail::Wake>& wake) {
+  self.abort();
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  redis::aio::detail::Waiter w;
+  co_await redis::aio::detail::park(w, list);
+  wake = w.wake;
+}
+
 TEST(Spawn, AWaitEnteredAfterTheAbortEndsAtOnce) {
   asio::io_context io;
   redis::aio::detail::WaitList list;
   std::optional<redis::aio::detail::Wake> wake;
   redis::aio::TaskHandle h;
-  h = redis::aio::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
-    // The abort arrives while the task waits on something that cannot be cancelled.
-    h.abort();
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    redis::aio::detail::Waiter w;
-    co_await redis::aio::detail::park(w, list);
-    wake = w.wake;
-  }());
+  h = redis::aio::spawn(io.get_executor(), abort_then_park(h, list, wake));
   settle(io);
   ASSERT_TRUE(wake.has_value());
   EXPECT_EQ(*wake, redis::aio::detail::Wake::cancelled);

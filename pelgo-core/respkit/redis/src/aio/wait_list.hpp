@@ -258,8 +258,8 @@ class ResumeBatch {
   std::vector<Item> items_;
 };
 
-// Resumes an unlinked waiter with `reason`. The resumption is posted (or joins the open
-// batch), never run inline, so whoever wakes a waiter keeps running with its own state intact.
+// Resumes an unlinked waiter with `reason`. The resumption is posted (or joins the open batch),
+// never run from here, so whoever wakes a waiter keeps running with its own state intact.
 inline void resume(Waiter& w, Wake reason, bool clear_slot = true) {
   if (!w.handler) return;
   if (clear_slot) {
