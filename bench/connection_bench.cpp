@@ -48,11 +48,17 @@ double thread_cpu_us() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-Result summarize(std::vector<double>& lat_us, Clock::duration elapsed, size_t errors, double cpu_us) {
+// Every side times one request in this many: two clock readings per request would cost each
+// side more than a tenth of its time at the larger windows (the server's tool times none).
+constexpr size_t kTimeOneIn = 8;
+
+bool timed(size_t request) { return request % kTimeOneIn == 0; }
+
+Result summarize(std::vector<double>& lat_us, size_t requests, Clock::duration elapsed, size_t errors, double cpu_us) {
   Result r;
   r.errors = errors;
-  r.cpu_us = cpu_us / static_cast<double>(lat_us.size());
-  r.ops_per_sec = static_cast<double>(lat_us.size()) / std::chrono::duration<double>(elapsed).count();
+  r.cpu_us = cpu_us / static_cast<double>(requests);
+  r.ops_per_sec = static_cast<double>(requests) / std::chrono::duration<double>(elapsed).count();
   std::sort(lat_us.begin(), lat_us.end());
   r.p50_us = lat_us[lat_us.size() / 2];
   r.p99_us = lat_us[std::min(lat_us.size() - 1, lat_us.size() * 99 / 100)];
@@ -104,10 +110,12 @@ Result run_ours(int port, bool set, size_t window, size_t total) {
         io,
         [&]() -> asio::awaitable<void> {
           while (next < total) {
-            Cmd c = make_cmd(set, next++);
-            auto t0 = Clock::now();
+            const size_t i = next++;
+            Cmd c = make_cmd(set, i);
+            Clock::time_point t0;
+            if (timed(i)) t0 = Clock::now();
             auto r = co_await send_packed_command(*conn, c);
-            lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            if (timed(i)) lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             if (!r) ++errors;
           }
           if (--workers_left == 0) conn.reset();  // lets the driver finish
@@ -116,7 +124,7 @@ Result run_ours(int port, bool set, size_t window, size_t total) {
   }
   io.run();
   auto elapsed = Clock::now() - start;
-  return summarize(lat, elapsed, errors, thread_cpu_us() - cpu0);
+  return summarize(lat, total, elapsed, errors, thread_cpu_us() - cpu0);
 }
 
 Result run_hiredis(int port, bool set, size_t window, size_t total) {
@@ -131,7 +139,7 @@ Result run_hiredis(int port, bool set, size_t window, size_t total) {
   size_t appended = 0, done = 0, errors = 0;
   auto append = [&] {
     std::string key = fmt::format("key:{}", appended % 10000);
-    sent[appended] = Clock::now();
+    if (timed(appended)) sent[appended] = Clock::now();
     if (set)
       redisAppendCommand(c, "SET %b %b", key.data(), key.size(), kValue.data(), kValue.size());
     else
@@ -149,14 +157,14 @@ Result run_hiredis(int port, bool set, size_t window, size_t total) {
     }
     if (static_cast<redisReply*>(reply)->type == REDIS_REPLY_ERROR) ++errors;
     freeReplyObject(reply);
-    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent[done]).count());
+    if (timed(done)) lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent[done]).count());
     ++done;
     if (appended < total) append();
   }
   auto elapsed = Clock::now() - start;
   const double cpu = thread_cpu_us() - cpu0;
   redisFree(c);
-  return summarize(lat, elapsed, errors, cpu);
+  return summarize(lat, total, elapsed, errors, cpu);
 }
 
 // hiredis's asynchronous client on an event loop, as ours runs on one: each reply sends the
@@ -178,7 +186,8 @@ void on_async_reply(redisAsyncContext*, void* r, void* privdata) {
   auto& run = *static_cast<AsyncRun*>(privdata);
   auto* reply = static_cast<redisReply*>(r);
   if (!reply || reply->type == REDIS_REPLY_ERROR) ++run.errors;
-  run.lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - run.sent[run.done]).count());
+  if (timed(run.done))
+    run.lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - run.sent[run.done]).count());
   ++run.done;
   if (run.issued < run.total) {
     issue_async(run);
@@ -189,7 +198,7 @@ void on_async_reply(redisAsyncContext*, void* r, void* privdata) {
 
 void issue_async(AsyncRun& run) {
   std::string key = fmt::format("key:{}", run.issued % 10000);
-  run.sent[run.issued] = Clock::now();
+  if (timed(run.issued)) run.sent[run.issued] = Clock::now();
   if (run.set)
     redisAsyncCommand(run.ac, on_async_reply, &run, "SET %b %b", key.data(), key.size(), kValue.data(), kValue.size());
   else
@@ -218,7 +227,7 @@ Result run_hiredis_async(int port, bool set, size_t window, size_t total) {
   auto elapsed = Clock::now() - start;
   const double cpu = thread_cpu_us() - cpu0;
   event_base_free(base);
-  return summarize(run.lat, elapsed, run.errors + (total - run.done), cpu);
+  return summarize(run.lat, total, elapsed, run.errors + (total - run.done), cpu);
 }
 
 // Requests per second that the server's benchmark tool reports for one client at this depth.
