@@ -132,16 +132,21 @@ asio::awaitable<void> park_and_record(detail::WaitList& list, int id, std::vecto
   if (throw_after) throw std::runtime_error("task failed");
 }
 
-TEST(ResumeBatch, WakesLeaveTogetherInOrderAndSurviveAThrowingHandler) {
-  asio::io_context io;
-  detail::WaitList list;
-  std::vector<int> woke;
-  for (int i = 0; i < 5; ++i) {
+// `n` tasks parked on `list` in order; the second one throws once woken.
+void park_tasks(asio::io_context& io, detail::WaitList& list, std::vector<int>& woke, int n) {
+  for (int i = 0; i < n; ++i) {
     asio::co_spawn(io, park_and_record(list, i, woke, i == 1), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });
   }
   io.poll();
+}
+
+TEST(ResumeBatch, WakesLeaveTogetherInOrderAndSurviveAThrowingHandler) {
+  asio::io_context io;
+  detail::WaitList list;
+  std::vector<int> woke;
+  park_tasks(io, list, woke, 5);
   ASSERT_EQ(woke.size(), 0u);
   {
     detail::ResumeBatch batch;
@@ -161,12 +166,7 @@ TEST(ResumeBatch, AnInlineBatchRunsItsWakesOnCloseAndKeepsTheirExceptionsFromIts
   asio::io_context io;
   detail::WaitList list;
   std::vector<int> woke;
-  for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, park_and_record(list, i, woke, i == 1), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-  }
-  io.poll();
+  park_tasks(io, list, woke, 3);
   // Opened away from the loop's thread, the batch cannot run anything inline: it posts.
   {
     detail::ResumeBatch batch(detail::ResumeBatch::Close::run_inline);

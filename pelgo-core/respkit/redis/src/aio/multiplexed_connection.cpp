@@ -176,22 +176,16 @@ void encode_request(std::string& out, const Cmd& cmd, uint64_t cursor) {
 
 namespace {
 
-// The caller's side of one request. It lives in the sending coroutine's own frame: a request
-// costs that frame and no timer of its own. The frame is kept small (the steps are plain
-// functions) so that the coroutine allocator can recycle it.
+// The caller's side of one request. It lives in the frame of `exchange`: a request costs that
+// frame and no timer of its own. The frame is kept small (the steps are plain functions) so
+// that the coroutine allocator can recycle it.
 struct Exchange {
-  QueuedRequest req;
-  OneShotReceiver<Reply> rx;
+  Exchange(QueuedRequest& q, OneShotReceiver<Reply>& r) : req(q), rx(r) {}
+  QueuedRequest& req;
+  OneShotReceiver<Reply>& rx;
   detail::Waiter waiter;
   DeadlineQueue::Entry deadline;
 };
-
-void start_exchange(Exchange& x, std::string bytes, std::optional<size_t> expected_replies, bool is_transaction,
-                    std::optional<SubscriptionRequest> subscription) {
-  auto [tx, rx] = make_oneshot<Reply>();
-  x.req = QueuedRequest{std::move(bytes), std::move(tx), expected_replies, is_transaction, subscription};
-  x.rx = std::move(rx);
-}
 
 // A sender waiting for room in the request channel. Once the channel takes its request it
 // goes straight on to wait for the reply, without being woken in between: on a busy
@@ -242,13 +236,13 @@ Reply finish(const MultiplexedConnection& conn, Exchange& x, Queued q, detail::W
 
 }  // namespace
 
-// The body below is repeated in send_packed_command rather than awaited from it: one frame
-// less on the path of every command.
-asio::awaitable<RespResult<RespValue>> send_and_await_reply(const MultiplexedConnection& conn, std::string bytes,
-                                                            std::optional<size_t> expected_replies, bool is_transaction,
-                                                            std::optional<SubscriptionRequest> subscription) {
-  Exchange x;
-  start_exchange(x, std::move(bytes), expected_replies, is_transaction, subscription);
+namespace {
+
+// The whole of one request once its bytes are ready: the public calls are plain functions
+// returning this, so that a command costs this one frame.
+asio::awaitable<Reply> exchange(const MultiplexedConnection& conn, QueuedRequest req, OneShotReceiver<Reply> rx,
+                                bool notice) {
+  Exchange x(req, rx);
   detail::Wake wake = detail::Wake::woken;
   Queued q = queue_request(conn, x.req);
   if (q == Queued::full) {
@@ -267,33 +261,26 @@ asio::awaitable<RespResult<RespValue>> send_and_await_reply(const MultiplexedCon
       wake = co_await x.rx.park_until(x.waiter, deadline_after(conn.response_timeout));
     }
   }
-  co_return finish(conn, x, q, wake);
+  Reply reply = finish(conn, x, q, wake);
+  if (notice && !reply) notice_disconnect(conn, reply.error());
+  co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<RespResult<RespValue>> send_and_await_reply(const MultiplexedConnection& conn, std::string bytes,
+                                                            std::optional<size_t> expected_replies, bool is_transaction,
+                                                            std::optional<SubscriptionRequest> subscription) {
+  auto [tx, rx] = make_oneshot<Reply>();
+  QueuedRequest req{std::move(bytes), std::move(tx), expected_replies, is_transaction, subscription};
+  return exchange(conn, std::move(req), std::move(rx), false);
 }
 
 asio::awaitable<RespResult<RespValue>> send_packed_command(const MultiplexedConnection& conn, const Cmd& cmd) {
-  Exchange x;
-  start_exchange(x, detail::BufferPool::take(), std::nullopt, false, subscription_request_of(cmd));
-  encode_request(x.req.request_bytes, cmd, cmd.cursor.value_or(0));
-  detail::Wake wake = detail::Wake::woken;
-  Queued q = queue_request(conn, x.req);
-  if (q == Queued::full) {
-    ParkedSend pending(conn, x);
-    co_await conn.request_sender.park_send(pending);
-    wake = pending.wake;
-    q = after_room_wait(pending);
-  }
-  if (q == Queued::queued && !x.rx.is_settled()) {
-    if (conn.request_deadlines) {
-      conn.request_deadlines->add(x.deadline, x.waiter, conn.response_timeout, co_await asio::this_coro::executor);
-      co_await x.rx.park(x.waiter);
-      wake = x.waiter.wake;
-    } else {
-      wake = co_await x.rx.park_until(x.waiter, deadline_after(conn.response_timeout));
-    }
-  }
-  Reply reply = finish(conn, x, q, wake);
-  if (!reply) notice_disconnect(conn, reply.error());
-  co_return reply;
+  auto [tx, rx] = make_oneshot<Reply>();
+  QueuedRequest req{detail::BufferPool::take(), std::move(tx), std::nullopt, false, subscription_request_of(cmd)};
+  encode_request(req.request_bytes, cmd, cmd.cursor.value_or(0));
+  return exchange(conn, std::move(req), std::move(rx), true);
 }
 
 asio::awaitable<RespResult<ValueList>> send_packed_commands(const MultiplexedConnection& conn,
