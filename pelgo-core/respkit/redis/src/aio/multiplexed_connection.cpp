@@ -180,12 +180,20 @@ namespace {
 // frame and no timer of its own. The frame is kept small (the steps are plain functions) so
 // that the coroutine allocator can recycle it.
 struct Exchange {
-  Exchange(QueuedRequest& q, OneShotReceiver<Reply>& r) : req(q), rx(r) {}
-  QueuedRequest& req;
-  OneShotReceiver<Reply>& rx;
+  QueuedRequest req;
+  OneShotReceiver<Reply> rx;
   detail::Waiter waiter;
   DeadlineQueue::Entry deadline;
 };
+
+// Fills in the request and its reply channel (in a plain function: its temporaries stay out of
+// the coroutine frame).
+void start_exchange(Exchange& x, std::string bytes, std::optional<size_t> expected_replies, bool is_transaction,
+                    std::optional<SubscriptionRequest> subscription) {
+  auto [tx, rx] = make_oneshot<Reply>();
+  x.req = QueuedRequest{std::move(bytes), std::move(tx), expected_replies, is_transaction, subscription};
+  x.rx = std::move(rx);
+}
 
 // A sender waiting for room in the request channel. Once the channel takes its request it
 // goes straight on to wait for the reply, without being woken in between: on a busy
@@ -238,11 +246,12 @@ Reply finish(const MultiplexedConnection& conn, Exchange& x, Queued q, detail::W
 
 namespace {
 
-// The whole of one request once its bytes are ready: the public calls are plain functions
-// returning this, so that a command costs this one frame.
-asio::awaitable<Reply> exchange(const MultiplexedConnection& conn, QueuedRequest req, OneShotReceiver<Reply> rx,
-                                bool notice) {
-  Exchange x(req, rx);
+// The whole of one request: `prepare` builds it in this frame, so that a request costs this
+// one frame and nothing is moved into it first.
+template <class Prepare>
+asio::awaitable<Reply> exchange(const MultiplexedConnection& conn, Prepare prepare, bool notice) {
+  Exchange x;
+  prepare(x);
   detail::Wake wake = detail::Wake::woken;
   Queued q = queue_request(conn, x.req);
   if (q == Queued::full) {
@@ -266,21 +275,34 @@ asio::awaitable<Reply> exchange(const MultiplexedConnection& conn, QueuedRequest
   co_return reply;
 }
 
+struct PreparedBytes {
+  std::string bytes;
+  std::optional<size_t> expected_replies;
+  bool is_transaction;
+  std::optional<SubscriptionRequest> subscription;
+  void operator()(Exchange& x) {
+    start_exchange(x, std::move(bytes), expected_replies, is_transaction, subscription);
+  }
+};
+
+struct EncodedCommand {
+  const Cmd& cmd;
+  void operator()(Exchange& x) const {
+    start_exchange(x, detail::BufferPool::take(), std::nullopt, false, subscription_request_of(cmd));
+    encode_request(x.req.request_bytes, cmd, cmd.cursor.value_or(0));
+  }
+};
+
 }  // namespace
 
 asio::awaitable<RespResult<RespValue>> send_and_await_reply(const MultiplexedConnection& conn, std::string bytes,
                                                             std::optional<size_t> expected_replies, bool is_transaction,
                                                             std::optional<SubscriptionRequest> subscription) {
-  auto [tx, rx] = make_oneshot<Reply>();
-  QueuedRequest req{std::move(bytes), std::move(tx), expected_replies, is_transaction, subscription};
-  return exchange(conn, std::move(req), std::move(rx), false);
+  return exchange(conn, PreparedBytes{std::move(bytes), expected_replies, is_transaction, subscription}, false);
 }
 
 asio::awaitable<RespResult<RespValue>> send_packed_command(const MultiplexedConnection& conn, const Cmd& cmd) {
-  auto [tx, rx] = make_oneshot<Reply>();
-  QueuedRequest req{detail::BufferPool::take(), std::move(tx), std::nullopt, false, subscription_request_of(cmd)};
-  encode_request(req.request_bytes, cmd, cmd.cursor.value_or(0));
-  return exchange(conn, std::move(req), std::move(rx), true);
+  return exchange(conn, EncodedCommand{cmd}, true);
 }
 
 asio::awaitable<RespResult<ValueList>> send_packed_commands(const MultiplexedConnection& conn,

@@ -85,8 +85,7 @@ struct MultiplexedConnection {
   std::shared_ptr<DeadlineQueue> request_deadlines;
 };
 
-// The connection's handle and a pipeline are referenced until the returned awaitable finishes;
-// a single command is encoded by the call itself.
+// The connection's handle and arguments are referenced until the returned awaitable finishes.
 asio::awaitable<RespResult<RespValue>> send_packed_command(const MultiplexedConnection& conn, const Cmd& cmd);
 asio::awaitable<RespResult<ValueList>> send_packed_commands(const MultiplexedConnection& conn,
                                                             const CommandPipeline& pipeline, size_t offset,
