@@ -295,11 +295,11 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 5;
   const size_t windows[] = {1, 16, 128, 1024};
   std::printf("%d rounds each, medians; cpu: this thread's CPU time per request (user and kernel)\n", kRounds);
-  std::printf("%-4s %6s | %10s %7s %7s %6s | %-32s | %-32s | %-17s\n", "", "", "ours", "", "", "",
-              "hiredis pipelined", "hiredis async (libevent)", "redis-benchmark -P");
-  std::printf("%-4s %6s | %10s %7s %7s %6s | %10s %7s %6s %6s | %10s %7s %6s %6s | %10s %6s\n", "op", "window",
-              "ops/s", "p50 us", "p99 us", "cpu us", "ops/s", "p50 us", "cpu us", "ratio", "ops/s", "p50 us",
-              "cpu us", "ratio", "ops/s", "ratio");
+  std::printf("%-4s %6s | %10s %7s %7s %6s | %-32s | %-32s | %-17s\n", "", "", "ours", "", "", "", "hiredis pipelined",
+              "hiredis async (libevent)", "redis-benchmark -P");
+  std::printf("%-4s %6s | %10s %7s %7s %6s | %10s %7s %6s %6s | %10s %7s %6s %6s | %10s %6s\n", "op", "window", "ops/s",
+              "p50 us", "p99 us", "cpu us", "ops/s", "p50 us", "cpu us", "ratio", "ops/s", "p50 us", "cpu us", "ratio",
+              "ops/s", "ratio");
   for (bool set : {false, true}) {
     // Warm the keys so GET returns values.
     run_ours(port, true, 128, 10000);

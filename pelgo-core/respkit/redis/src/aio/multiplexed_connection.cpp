@@ -280,9 +280,7 @@ struct PreparedBytes {
   std::optional<size_t> expected_replies;
   bool is_transaction;
   std::optional<SubscriptionRequest> subscription;
-  void operator()(Exchange& x) {
-    start_exchange(x, std::move(bytes), expected_replies, is_transaction, subscription);
-  }
+  void operator()(Exchange& x) { start_exchange(x, std::move(bytes), expected_replies, is_transaction, subscription); }
 };
 
 struct EncodedCommand {
