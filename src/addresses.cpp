@@ -22,17 +22,10 @@ NResult<napi_value> pointer_to_js_pair(napi_env env, uint64_t address) {
   return pair;
 }
 
-uint64_t leak_span(telemetry::TelemetrySpan span) {
-  auto* handle = new telemetry::TelemetrySpan(std::move(span));
-  auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
-  register_address(AddressKind::Span, address);
-  return address;
-}
+uint64_t leak_span(telemetry::TelemetrySpan span) { return leak_registered(AddressKind::Span, std::move(span)); }
 
 std::unique_ptr<telemetry::TelemetrySpan> take_span(uint64_t address) {
-  if (!take_address(AddressKind::Span, address)) return nullptr;
-  return std::unique_ptr<telemetry::TelemetrySpan>(
-      reinterpret_cast<telemetry::TelemetrySpan*>(static_cast<uintptr_t>(address)));
+  return take_registered<telemetry::TelemetrySpan>(AddressKind::Span, address);
 }
 
 namespace {

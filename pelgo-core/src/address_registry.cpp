@@ -51,28 +51,16 @@ size_t live_address_count(AddressKind kind) {
   return n;
 }
 
-uint64_t leak_string_list(StringList list) {
-  auto* p = new StringList(std::move(list));
-  auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
-  register_address(AddressKind::StringList, address);
-  return address;
-}
+uint64_t leak_string_list(StringList list) { return leak_registered(AddressKind::StringList, std::move(list)); }
 
 std::unique_ptr<StringList> take_string_list(uint64_t address) {
-  if (!take_address(AddressKind::StringList, address)) return nullptr;
-  return std::unique_ptr<StringList>(reinterpret_cast<StringList*>(static_cast<uintptr_t>(address)));
+  return take_registered<StringList>(AddressKind::StringList, address);
 }
 
-uint64_t leak_reply_value(redis::RespValue value) {
-  auto* record = new redis::RespValue(std::move(value));
-  auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record));
-  register_address(AddressKind::ReplyValue, address);
-  return address;
-}
+uint64_t leak_reply_value(redis::RespValue value) { return leak_registered(AddressKind::ReplyValue, std::move(value)); }
 
 std::unique_ptr<redis::RespValue> take_reply_value(uint64_t address) {
-  if (!take_address(AddressKind::ReplyValue, address)) return nullptr;
-  return std::unique_ptr<redis::RespValue>(reinterpret_cast<redis::RespValue*>(static_cast<uintptr_t>(address)));
+  return take_registered<redis::RespValue>(AddressKind::ReplyValue, address);
 }
 
 }  // namespace pelgo

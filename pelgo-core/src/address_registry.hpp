@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "types.hpp"
@@ -26,6 +27,22 @@ bool take_address(AddressKind kind, uint64_t address);
 bool with_registered_address(AddressKind kind, uint64_t address, const std::function<void()>& use);
 // Number of live addresses of one kind.
 size_t live_address_count(AddressKind kind);
+
+// Moves `object` to the heap and registers its address under `kind`.
+template <class T>
+uint64_t leak_registered(AddressKind kind, T object) {
+  auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(new T(std::move(object))));
+  register_address(kind, address);
+  return address;
+}
+
+// Takes ownership of the object that `leak_registered` put at `address` under `kind`; null
+// when the address is unknown there or already taken.
+template <class T>
+std::unique_ptr<T> take_registered(AddressKind kind, uint64_t address) {
+  if (!take_address(kind, address)) return nullptr;
+  return std::unique_ptr<T>(reinterpret_cast<T*>(static_cast<uintptr_t>(address)));
+}
 
 // An argument list made for JavaScript (keys, arguments of a command or script).
 using StringList = std::vector<std::string>;
