@@ -8,51 +8,9 @@
 #include <fmt/format.h>
 
 #include "address_registry.hpp"
+#include "utf8_text.hpp"
 
 namespace pelgo::addon {
-
-std::optional<std::string> utf8_error_text(std::string_view s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-  auto invalid = [&](int len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i); };
-  auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
-  while (i < n) {
-    const unsigned char first = b[i];
-    if (first < 0x80) {
-      ++i;
-      continue;
-    }
-    // The length of the invalid part is the longest prefix that could still have been valid.
-    int width = first >= 0xC2 && first <= 0xDF   ? 2
-                : first >= 0xE0 && first <= 0xEF ? 3
-                : first >= 0xF0 && first <= 0xF4 ? 4
-                                                 : 0;
-    if (width == 0) return invalid(1);
-    if (i + 1 >= n) return incomplete();
-    const unsigned char second = b[i + 1];
-    bool second_ok;
-    if (width == 2) {
-      second_ok = cont(second);
-    } else if (width == 3) {
-      second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
-                  (first >= 0xE1 && first <= 0xEC && cont(second)) ||
-                  (first == 0xED && second >= 0x80 && second <= 0x9F) || (first >= 0xEE && cont(second));
-    } else {
-      second_ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
-                  (first >= 0xF1 && first <= 0xF3 && cont(second)) ||
-                  (first == 0xF4 && second >= 0x80 && second <= 0x8F);
-    }
-    if (!second_ok) return invalid(1);
-    for (int k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete();
-      if (!cont(b[i + k])) return invalid(k);
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
 
 namespace {
 
@@ -185,7 +143,8 @@ NResult<napi_value> value_to_js(napi_env env, redis::RespValue value, bool decod
     case redis::ValueTag::BulkString: {
       auto& bytes = std::get<redis::BulkString>(value.v).bytes;
       if (!decode_utf8) return bytes_to_buffer(env, std::move(bytes));
-      if (auto err = utf8_error_text(bytes)) return failure(UNKNOWN_STATUS, std::move(*err));
+      if (auto fault = logger_core::find_utf8_fault(bytes))
+        return failure(UNKNOWN_STATUS, logger_core::utf8_fault_message(*fault));
       return make_string(env, bytes);
     }
     case redis::ValueTag::Array:

@@ -12,9 +12,6 @@
 
 namespace pelgo::addon {
 
-// The UTF-8 error text of `bytes`, or nothing when they are valid.
-std::optional<std::string> utf8_error_text(std::string_view bytes);
-
 // Converts (and consumes) one value; every part of it is released before this returns.
 NResult<napi_value> value_to_js(napi_env env, redis::RespValue value, bool decode_utf8);
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "rolling_file.hpp"
+#include "utf8_text.hpp"
 
 namespace logger_core {
 
@@ -46,60 +47,9 @@ struct LoggerState {
 std::once_flag g_once;
 std::atomic<LoggerState*> g_state{nullptr};
 
-// Decodes one code point at `i`; false on malformed, overlong, surrogate or out-of-range input.
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    ++i;
-    return true;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();)
-    if (!next_code_point(s, i, cp)) return false;
-  return true;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Empty or made of white space only; `s` must be valid UTF-8.
-bool is_blank(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    next_code_point(s, i, cp);
-    if (!is_unicode_space(cp)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> utf8_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (!value || !valid_utf8(value)) return std::nullopt;
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
   return std::string_view(value);
 }
 
@@ -266,7 +216,7 @@ std::optional<Level> parse_level_filter(std::string_view value) {
 
 std::optional<std::string> log_directory() {
   auto value = utf8_env(LOG_DIR_ENV);
-  if (!value || is_blank(*value)) return std::nullopt;
+  if (!value || trim_white_space(*value).empty()) return std::nullopt;
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(std::string(*value)), ec);
   if (ec) return std::nullopt;

@@ -7,94 +7,13 @@
 
 #include "file_append.hpp"
 #include "json_text.hpp"
+#include "utf8_text.hpp"
 
 namespace telemetry {
 
 namespace {
 
 using json_text::append_string;
-
-// Decodes one UTF-8 code point; malformed input gives U+FFFD for one byte.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size() || !sdk::valid_utf8(s.substr(i, len))) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-struct Range {
-  char32_t first, last;
-};
-
-// Combining marks (Grapheme_Extend): the blocks that hold them.
-constexpr Range kGraphemeExtend[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF},   {0x05C1, 0x05C2},   {0x05C4, 0x05C5},
-    {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},   {0x06D6, 0x06DC},   {0x06DF, 0x06E4},
-    {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0900, 0x0902}, {0x093A, 0x093A},   {0x093C, 0x093C},   {0x0941, 0x0948},
-    {0x094D, 0x094D}, {0x0951, 0x0957}, {0x0962, 0x0963}, {0x0E31, 0x0E31},   {0x0E34, 0x0E3A},   {0x0E47, 0x0E4E},
-    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200C, 0x200C}, {0x20D0, 0x20F0},   {0x302A, 0x302F},   {0x3099, 0x309A},
-    {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFF9E, 0xFF9F}, {0x1F3FB, 0x1F3FF}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
-};
-
-// Format characters, separators and non-characters that print as nothing.
-constexpr Range kNotPrintable[] = {
-    {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x061C, 0x061C},   {0x180E, 0x180E},    {0x200B, 0x200B},
-    {0x200D, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F},   {0xD800, 0xDFFF},    {0xFEFF, 0xFEFF},
-    {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE001F}, {0xF0000, 0x10FFFF},
-};
-
-template <size_t N>
-bool in(const Range (&ranges)[N], char32_t cp) {
-  for (const auto& r : ranges)
-    if (cp >= r.first && cp <= r.last) return true;
-  return false;
-}
-
-std::string escaped_description(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t begin = i;
-    const char32_t cp = next_code_point(text, i);
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case 0:
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (cp < 0x20 || in(kNotPrintable, cp) || in(kGraphemeExtend, cp)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
-    } else if (cp == 0xFFFD && i - begin == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(begin, i - begin));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 const char* kind_text(sdk::SpanKind kind) {
   switch (kind) {
@@ -209,7 +128,10 @@ std::string span_status_text(const sdk::Status& status) {
     case sdk::StatusCode::Error:
       break;
   }
-  return "Error { description: " + escaped_description(status.description) + " }";
+  std::string out = "Error { description: ";
+  logger_core::quote_text(out, status.description, logger_core::Escaped::Invisible);
+  out += " }";
+  return out;
 }
 
 std::vector<std::string> spans_to_json(std::vector<sdk::SpanData> batch) {

@@ -17,6 +17,7 @@
 #include "aio/multiplexed_connection.hpp"
 #include "retry_strategies.hpp"
 #include "types.hpp"
+#include "utf8_text.hpp"
 
 namespace redis {
 
@@ -117,6 +118,6 @@ ConnectionSettings connection_settings_from_config(const ClientConfig& config);
 std::unordered_map<std::string, std::string> parse_url_query(std::string_view query);
 
 // Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using logger_core::utf8_lossy;
 
 }  // namespace redis

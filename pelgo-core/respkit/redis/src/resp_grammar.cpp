@@ -1,13 +1,13 @@
 #include "resp_grammar.hpp"
 
-#include <fmt/core.h>
 #include <locale.h>
 #include <stdlib.h>
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
+
+#include "utf8_text.hpp"
 
 namespace redis::grammar {
 
@@ -37,24 +37,6 @@ bool parse_int64(std::string_view s, int64_t& out) {
   return true;
 }
 
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the code point at `i` of valid UTF-8; returns its length.
-size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  }
-  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  cp = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return n;
-}
-
 bool iequals(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -74,101 +56,21 @@ double strtod_c_locale(std::string_view text) {
 
 }  // namespace
 
-bool check_utf8(std::string_view bytes, Utf8Fault& fault) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t len = bytes.size();
-  size_t i = 0;
-  while (i < len) {
-    // Eight ASCII bytes at a time: the common case for server text.
-    if (i + 8 <= len) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t start = i;
-    auto bad = [&](size_t n) {
-      fault = {start, n};
-      return false;
-    };
-    auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-    if (b >= 0xC2 && b <= 0xDF) {
-      if (i + 1 >= len) return bad(0);
-      if (!cont(s[i + 1])) return bad(1);
-      i += 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (i + 1 >= len) return bad(0);
-      unsigned char c1 = s[i + 1];
-      bool ok = b == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF) : b == 0xED ? (c1 >= 0x80 && c1 <= 0x9F) : cont(c1);
-      if (!ok) return bad(1);
-      if (i + 2 >= len) return bad(0);
-      if (!cont(s[i + 2])) return bad(2);
-      i += 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (i + 1 >= len) return bad(0);
-      unsigned char c1 = s[i + 1];
-      bool ok = b == 0xF0 ? (c1 >= 0x90 && c1 <= 0xBF) : b == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F) : cont(c1);
-      if (!ok) return bad(1);
-      if (i + 2 >= len) return bad(0);
-      if (!cont(s[i + 2])) return bad(2);
-      if (i + 3 >= len) return bad(0);
-      if (!cont(s[i + 3])) return bad(3);
-      i += 4;
-    } else {
-      return bad(1);
-    }
-  }
-  return true;
-}
-
-std::string utf8_message(const Utf8Fault& fault) {
-  if (fault.length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", fault.valid_up_to);
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, fault.valid_up_to);
-}
-
 GrammarResult line_text(std::string_view line) {
-  Utf8Fault fault;
-  if (check_utf8(line, fault)) return {};
-  return std::unexpected(utf8_message(fault));
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t b = 0;
-  while (b < text.size()) {
-    uint32_t cp;
-    size_t n = decode_at(text, b, cp);
-    if (!is_white_space(cp)) break;
-    b += n;
-  }
-  size_t e = text.size();
-  while (e > b) {
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
-    uint32_t cp;
-    decode_at(text, k, cp);
-    if (!is_white_space(cp)) break;
-    e = k;
-  }
-  return text.substr(b, e - b);
+  if (auto fault = logger_core::find_utf8_fault(line)) return std::unexpected(logger_core::utf8_fault_message(*fault));
+  return {};
 }
 
 GrammarResult parse_integer_line(std::string_view line, int64_t& out) {
   if (parse_int64(line, out)) return {};
   if (auto t = line_text(line); !t) return t;
-  if (parse_int64(trim_white_space(line), out)) return {};
+  if (parse_int64(logger_core::trim_white_space(line), out)) return {};
   return std::unexpected(std::string(kIntegerGarbage));
 }
 
 GrammarResult parse_double_line(std::string_view line, double& out) {
   if (auto t = line_text(line); !t) return t;
-  std::string_view s = trim_white_space(line);
+  std::string_view s = logger_core::trim_white_space(line);
   if (s.empty()) return std::unexpected(std::string(kFloatEmpty));
   auto invalid = [] { return std::unexpected(std::string(kFloatInvalid)); };
   bool neg = false;
@@ -264,23 +166,7 @@ GrammarResult parse_big_number_line(std::string_view line, BigNumber& out) {
   return {};
 }
 
-std::string blob_text(std::string_view bytes) {
-  Utf8Fault fault;
-  if (check_utf8(bytes, fault)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (;;) {
-    out.append(bytes.substr(0, fault.valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    if (fault.length == 0) break;  // ends inside a sequence: the rest is one replacement
-    bytes.remove_prefix(fault.valid_up_to + fault.length);
-    if (check_utf8(bytes, fault)) {
-      out.append(bytes);
-      break;
-    }
-  }
-  return out;
-}
+std::string blob_text(std::string_view bytes) { return logger_core::utf8_lossy(bytes); }
 
 GrammarResult parse_verbatim(std::string text, VerbatimString& out) {
   size_t colon = text.find(':');

@@ -22,15 +22,6 @@ inline constexpr std::string_view kFloatEmpty = "cannot parse float from empty s
 inline constexpr std::string_view kFloatInvalid = "invalid float literal";
 inline constexpr std::string_view kVerbatimError = "parse error when decoding verbatim string";
 
-// Where the first bad UTF-8 sequence starts; `length` is 0 when the text ends inside it.
-struct Utf8Fault {
-  size_t valid_up_to = 0;
-  size_t length = 0;
-};
-
-// True and no fault when `bytes` is valid UTF-8.
-bool check_utf8(std::string_view bytes, Utf8Fault& fault);
-std::string utf8_message(const Utf8Fault& fault);
 // Line text: empty on success, else the UTF-8 message.
 GrammarResult line_text(std::string_view line);
 
@@ -43,8 +34,5 @@ GrammarResult parse_big_number_line(std::string_view line, BigNumber& out);
 std::string blob_text(std::string_view bytes);
 GrammarResult parse_verbatim(std::string text, VerbatimString& out);
 PushKind push_kind_from_name(std::string name);
-
-// Unicode White_Space removed from both ends of valid UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace redis::grammar

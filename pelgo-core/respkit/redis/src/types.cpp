@@ -9,57 +9,12 @@
 
 namespace redis {
 
-namespace detail {
-bool code_point_needs_escape(uint32_t cp);  // text_escape_table.cpp
-}
-
 namespace {
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when it is not well formed
-// (overlong forms, surrogates and values above U+10FFFF are not).
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 template <class Int>
 void append_int(std::string& out, Int v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void append_hex(std::string& out, uint32_t v) {
-  char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
   out.append(buf, r.ptr);
 }
 
@@ -269,85 +224,6 @@ bool values_equal(const RespValue& a, const RespValue& b) {
         }
       },
       a.v);
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    // Runs of ASCII are the common case.
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t cp;
-    const size_t n = decode_utf8(bytes, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-void quote_text(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      const size_t start = i;
-      while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
-        ++i;
-      }
-      out.append(s.data() + start, i - start);
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        ++i;
-        continue;
-      case '\\':
-        out.append("\\\\");
-        ++i;
-        continue;
-      case '\0':
-        out.append("\\0");
-        ++i;
-        continue;
-      case '\t':
-        out.append("\\t");
-        ++i;
-        continue;
-      case '\n':
-        out.append("\\n");
-        ++i;
-        continue;
-      case '\r':
-        out.append("\\r");
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    uint32_t cp;
-    size_t n = decode_utf8(s, i, cp);
-    if (n == 0) {
-      // Text should be UTF-8; a stray byte shows as the replacement character.
-      out.append("\xEF\xBF\xBD");
-      ++i;
-      continue;
-    }
-    if (detail::code_point_needs_escape(cp)) {
-      out.append("\\u{");
-      append_hex(out, cp);
-      out.push_back('}');
-    } else {
-      out.append(s.data() + i, n);
-    }
-    i += n;
-  }
-  out.push_back('"');
 }
 
 void fmt_double(std::string& out, double d) {

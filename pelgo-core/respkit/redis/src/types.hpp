@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "utf8_text.hpp"
+
 namespace redis {
 
 struct RespValue;
@@ -297,13 +299,15 @@ void fmt_push_info(std::string& out, const PushInfo& p);
 std::string_view protocol_name(RespProtocol p);
 std::string_view subscription_kind_name(SubscriptionKind k);
 // Double quotes, with escapes for quotes, backslashes, controls, unprintables and combining marks.
-void quote_text(std::string& out, std::string_view utf8);
+inline void quote_text(std::string& out, std::string_view utf8) {
+  logger_core::quote_text(out, utf8, logger_core::Escaped::NotGraphic);
+}
 // Shortest round-trip float text with the exponent rules of the value text form.
 void fmt_double(std::string& out, double d);
 // Shortest round-trip float text in plain decimal, never in exponent form and without a
 // fraction part for integral values (3, 0.5, -0, NaN, inf).
 void fmt_double_plain(std::string& out, double d);
-bool is_valid_utf8(std::string_view bytes);
+using logger_core::is_valid_utf8;
 std::string big_number_to_decimal(const BigNumber& n);
 // Parses an optionally signed decimal digit string; false on anything else.
 bool big_number_from_decimal(std::string_view text, BigNumber& out);

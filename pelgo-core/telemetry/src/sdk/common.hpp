@@ -66,6 +66,4 @@ std::optional<uint64_t> env_u64(const char* name);
 // Reads a variable whose value is valid UTF-8; anything else counts as unset.
 std::optional<std::string> env_text(const char* name);
 
-bool valid_utf8(std::string_view text);
-
 }  // namespace telemetry::sdk

@@ -1,20 +1,23 @@
-// Code points that the quoted text form writes as \u{...}: controls, format characters,
-// separators other than the blank, surrogates, private use, unassigned code points and
-// combining marks (Unicode 14.0 general categories Cc Cf Cs Co Cn Zl Zp Zs Mn Mc Me).
+// The code points that quote_text writes as \u{...}, one sorted table of ranges per set.
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-namespace redis::detail {
+#include "utf8_text.hpp"
+
+namespace logger_core {
 
 namespace {
 
 struct CodeRange {
-  uint32_t first;
-  uint32_t last;
+  char32_t first;
+  char32_t last;
 };
 
-constexpr CodeRange kEscaped[] = {
+// Escaped::NotGraphic: controls, format characters, separators other than the blank, surrogates,
+// private use, unassigned code points and combining marks (Unicode 14.0 general categories Cc Cf
+// Cs Co Cn Zl Zp Zs Mn Mc Me).
+constexpr CodeRange kNotGraphic[] = {
     {0x0, 0x1f},        {0x7f, 0xa0},        {0xad, 0xad},       {0x300, 0x36f},     {0x378, 0x379},
     {0x380, 0x383},     {0x38b, 0x38b},      {0x38d, 0x38d},     {0x3a2, 0x3a2},     {0x483, 0x489},
     {0x530, 0x530},     {0x557, 0x558},      {0x58b, 0x58c},     {0x590, 0x5bd},     {0x5bf, 0x5bf},
@@ -169,14 +172,36 @@ constexpr CodeRange kEscaped[] = {
     {0x2fa1e, 0x2ffff}, {0x3134b, 0x10ffff},
 };
 
-}  // namespace
+// Escaped::Invisible, besides the controls below U+0020: format characters, separators and
+// non-characters that print as nothing, and the private use planes.
+constexpr CodeRange kInvisible[] = {
+    {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x061C, 0x061C},   {0x180E, 0x180E},    {0x200B, 0x200B},
+    {0x200D, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F},   {0xD800, 0xDFFF},    {0xFEFF, 0xFEFF},
+    {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE001F}, {0xF0000, 0x10FFFF},
+};
 
-bool code_point_needs_escape(uint32_t cp) {
-  auto it = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), cp,
-                             [](uint32_t c, const CodeRange& r) { return c < r.first; });
-  if (it == std::begin(kEscaped)) return false;
-  --it;
-  return cp <= it->last;
+// Escaped::Invisible's combining marks (Grapheme_Extend): the blocks that hold them.
+constexpr CodeRange kGraphemeExtend[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF},   {0x05C1, 0x05C2},   {0x05C4, 0x05C5},
+    {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},   {0x06D6, 0x06DC},   {0x06DF, 0x06E4},
+    {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0900, 0x0902}, {0x093A, 0x093A},   {0x093C, 0x093C},   {0x0941, 0x0948},
+    {0x094D, 0x094D}, {0x0951, 0x0957}, {0x0962, 0x0963}, {0x0E31, 0x0E31},   {0x0E34, 0x0E3A},   {0x0E47, 0x0E4E},
+    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200C, 0x200C}, {0x20D0, 0x20F0},   {0x302A, 0x302F},   {0x3099, 0x309A},
+    {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFF9E, 0xFF9F}, {0x1F3FB, 0x1F3FF}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
+};
+
+template <std::size_t N>
+bool in(const CodeRange (&ranges)[N], char32_t cp) {
+  auto it = std::upper_bound(std::begin(ranges), std::end(ranges), cp,
+                             [](char32_t c, const CodeRange& r) { return c < r.first; });
+  return it != std::begin(ranges) && cp <= std::prev(it)->last;
 }
 
-}  // namespace redis::detail
+}  // namespace
+
+bool is_escaped(char32_t cp, Escaped set) {
+  if (set == Escaped::NotGraphic) return in(kNotGraphic, cp);
+  return cp < 0x20 || in(kInvisible, cp) || in(kGraphemeExtend, cp);
+}
+
+}  // namespace logger_core
