@@ -49,11 +49,8 @@ void HttpCollector::serve() {
       int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
         clients.push_back(c);
-        {
-          std::lock_guard lock(mutex_);
-          ++connections_;
-        }
-        cv_.notify_all();
+        std::lock_guard lock(mutex_);
+        ++connections_;
       }
     }
     for (size_t i = 1; i < fds.size(); ++i) {
@@ -131,11 +128,6 @@ size_t HttpCollector::requests() {
 size_t HttpCollector::connections() {
   std::lock_guard lock(mutex_);
   return connections_;
-}
-
-bool HttpCollector::wait_for_connections(size_t n) {
-  std::unique_lock lock(mutex_);
-  return wait_until(lock, cv_, [&] { return connections_ >= n; });
 }
 
 std::vector<HttpRequest> HttpCollector::wait_for(size_t n) {

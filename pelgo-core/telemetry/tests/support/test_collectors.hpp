@@ -50,8 +50,6 @@ class HttpCollector {
   // What arrived so far, without waiting: requests read whole, and connections accepted.
   size_t requests();
   size_t connections();
-  // Blocks until at least `n` connections were accepted.
-  bool wait_for_connections(size_t n);
 
  private:
   void start();
