@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <type_traits>
 
 #include "otlp_exporter.hpp"
 #include "sdk/batch_span_processor.hpp"
@@ -201,6 +202,156 @@ TEST(PeriodicReader, ExportsCumulativeCountersThatWereMeasured) {
   EXPECT_EQ(sum.points[0].value, 4u);
   EXPECT_TRUE(sum.points[0].start_time && sum.points[0].time);
   EXPECT_LE(*sum.points[0].start_time, *sum.points[0].time);
+}
+
+// ---- OTLP exporters, whose sends leave the executor free ----
+
+struct OtlpTarget {
+  otlp::Transport transport;
+  const char* name;
+};
+
+constexpr OtlpTarget kTargets[] = {{otlp::Transport::HttpBinary, "http"}, {otlp::Transport::Grpc, "grpc"}};
+
+std::string grpc_url(int port) { return "grpc://127.0.0.1:" + std::to_string(port); }
+
+// A healthy collector of either transport, counting what reached it.
+class AnyCollector {
+ public:
+  explicit AnyCollector(otlp::Transport transport) {
+    if (transport == otlp::Transport::Grpc) {
+      grpc_ = std::make_unique<telemetry_test::GrpcCollector>();
+    } else {
+      http_ = std::make_unique<telemetry_test::HttpCollector>();
+    }
+  }
+
+  std::string url(std::string_view path) const { return grpc_ ? grpc_url(grpc_->port()) : http_->url(path); }
+
+  size_t spans() {
+    size_t n = 0;
+    for (const auto& r : received<telemetry_test::GrpcCollector::TraceRequest>("/v1/traces"))
+      for (const auto& rs : r.resource_spans())
+        for (const auto& ss : rs.scope_spans()) n += static_cast<size_t>(ss.spans_size());
+    return n;
+  }
+
+  // The latest value of the named counter, if any export carried it.
+  std::optional<int64_t> counter(const std::string& name) {
+    std::optional<int64_t> value;
+    for (const auto& r : received<telemetry_test::GrpcCollector::MetricsRequest>("/v1/metrics"))
+      for (const auto& rm : r.resource_metrics())
+        for (const auto& sm : rm.scope_metrics())
+          for (const auto& m : sm.metrics())
+            if (m.name() == name && m.sum().data_points_size() > 0) value = m.sum().data_points(0).as_int();
+    return value;
+  }
+
+ private:
+  // Every request of the signal that arrived so far.
+  template <typename Request>
+  std::vector<Request> received(std::string_view path) {
+    const auto any = [](const auto&) { return true; };
+    if (grpc_) {
+      if constexpr (std::is_same_v<Request, telemetry_test::GrpcCollector::TraceRequest>) {
+        return grpc_->wait_for_traces(any);
+      } else {
+        return grpc_->wait_for_metrics(any);
+      }
+    }
+    std::vector<Request> out;
+    for (const auto& r : http_->wait_for(0))
+      if (r.target == path && !out.emplace_back().ParseFromString(r.body)) out.pop_back();
+    return out;
+  }
+
+  std::unique_ptr<telemetry_test::HttpCollector> http_;
+  std::unique_ptr<telemetry_test::GrpcCollector> grpc_;
+};
+
+otlp::ExporterOptions options_for(otlp::Transport transport, std::string endpoint) {
+  otlp::ExporterOptions options;
+  options.transport = transport;
+  options.endpoint = std::move(endpoint);
+  return options;
+}
+
+// Flush and shutdown wait until the exporter's own thread has the data out: once they return,
+// the collector holds everything that was queued.
+TEST(OtlpExport, FlushAndShutdownDeliverWhatIsQueued) {
+  for (const auto& target : kTargets) {
+    for (const bool shut_down : {false, true}) {
+      SCOPED_TRACE(std::string(target.name) + (shut_down ? " shutdown" : " force_flush"));
+      AnyCollector collector(target.transport);
+
+      auto spans = otlp::make_span_exporter(options_for(target.transport, collector.url("/v1/traces")));
+      ASSERT_TRUE(spans.has_value()) << spans.error();
+      sdk::BatchConfig batch;
+      batch.scheduled_delay = std::chrono::hours(1);
+      sdk::BatchSpanProcessor processor(std::move(*spans), batch, sdk::make_thread_executor());
+      for (int i = 0; i < 3; ++i) processor.on_end(span_named("queued"));
+      auto spans_out = shut_down ? processor.shutdown() : processor.force_flush();
+      EXPECT_TRUE(spans_out.ok) << spans_out.error;
+      EXPECT_EQ(collector.spans(), 3u);
+
+      auto metrics = otlp::make_metric_exporter(options_for(target.transport, collector.url("/v1/metrics")));
+      ASSERT_TRUE(metrics.has_value()) << metrics.error();
+      sdk::PeriodicReaderConfig every_hour;
+      every_hour.interval = std::chrono::hours(1);
+      sdk::SdkMeterProvider provider(
+          std::make_unique<sdk::PeriodicReader>(std::move(*metrics), every_hour, sdk::make_thread_executor()));
+      provider.meter({"quelmo_pelgo", {}, {}, {}})->u64_counter("pelgo.moved_errors", "", "1").add(2);
+      auto metrics_out = shut_down ? provider.shutdown() : provider.force_flush();
+      EXPECT_TRUE(metrics_out.ok) << metrics_out.error;
+      EXPECT_EQ(collector.counter("pelgo.moved_errors"), std::optional<int64_t>(2));
+    }
+  }
+}
+
+// A collector that never answers holds a shutdown no longer than the export timeout, and the
+// send still under way ends with it, so dropping the exporter does not wait for the send's own
+// time-out either.
+TEST(OtlpExport, ShutdownAgainstAHangingCollectorEndsWithTheExportTimeout) {
+  constexpr auto kExportTimeout = std::chrono::milliseconds(300);
+  constexpr auto kSendTimeout = std::chrono::seconds(60);
+  for (const auto& target : kTargets) {
+    for (const bool metrics : {false, true}) {
+      SCOPED_TRACE(std::string(target.name) + (metrics ? " metrics" : " spans"));
+      telemetry_test::HttpCollector silent(/*silent=*/true);
+      const auto endpoint =
+          target.transport == otlp::Transport::Grpc ? grpc_url(silent.port()) : silent.url("/v1/anything");
+      auto options = options_for(target.transport, endpoint);
+      options.timeout = kSendTimeout;
+      const auto started = std::chrono::steady_clock::now();
+      sdk::ExportResult result;
+      if (metrics) {
+        auto exporter = otlp::make_metric_exporter(options);
+        ASSERT_TRUE(exporter.has_value()) << exporter.error();
+        sdk::PeriodicReaderConfig config;
+        config.interval = std::chrono::hours(1);
+        config.timeout = kExportTimeout;
+        sdk::SdkMeterProvider provider(
+            std::make_unique<sdk::PeriodicReader>(std::move(*exporter), config, sdk::make_thread_executor()));
+        provider.meter({"quelmo_pelgo", {}, {}, {}})->u64_counter("pelgo.retry_attempts", "", "1").add(1);
+        result = provider.shutdown();
+      } else {
+        auto exporter = otlp::make_span_exporter(options);
+        ASSERT_TRUE(exporter.has_value()) << exporter.error();
+        sdk::BatchConfig config;
+        config.scheduled_delay = std::chrono::hours(1);
+        config.export_timeout = kExportTimeout;
+        sdk::BatchSpanProcessor processor(std::move(*exporter), config, sdk::make_thread_executor());
+        processor.on_end(span_named("stuck"));
+        result = processor.shutdown();
+      }
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.error, "export timed out");
+      EXPECT_GE(silent.connections(), 1u) << "the export never started";
+      // Far below the send's own time-out, which an unended send would have waited for.
+      EXPECT_LT(took, std::chrono::seconds(10));
+    }
+  }
 }
 
 }  // namespace

@@ -317,6 +317,36 @@ void otlp_http_scenario(bool json) {
 TEST_F(Setup, OtlpHttpProtobuf) { EXPECT_SCENARIO(otlp_http_scenario(false)); }
 TEST_F(Setup, OtlpHttpJson) { EXPECT_SCENARIO(otlp_http_scenario(true)); }
 
+// OTEL_RESOURCE_ATTRIBUTES reaches the collector decoded, with spans and with metrics.
+void resource_attributes_scenario() {
+  Problems p;
+  ::setenv("OTEL_RESOURCE_ATTRIBUTES", "team=a%20b", 1);
+  telemetry_test::HttpCollector collector;
+  TelemetryConfig config{TracesConfig{TelemetryEndpoint::http(collector.url("/v1/traces")), 100},
+                         MetricsConfig{TelemetryEndpoint::http(collector.url("/v1/metrics"))}, ms(50)};
+  p.equal(error_text(init_telemetry(config)), "<ok>", "init");
+  end_span(TelemetrySpan::start_root("root"));
+  record_moved_error();
+  auto team_of = [](const auto& resource) {
+    for (const auto& kv : resource.attributes())
+      if (kv.key() == "team") return kv.value().string_value();
+    return std::string("<missing>");
+  };
+  opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest traces;
+  p.check(traces.ParseFromString(collector.wait_for_match([](const auto& r) { return r.target == "/v1/traces"; }).body),
+          "traces body");
+  if (traces.resource_spans_size() > 0) p.equal(team_of(traces.resource_spans(0).resource()), "a b", "span resource");
+  opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest metrics;
+  p.check(
+      metrics.ParseFromString(collector.wait_for_match([](const auto& r) { return r.target == "/v1/metrics"; }).body),
+      "metrics body");
+  if (metrics.resource_metrics_size() > 0)
+    p.equal(team_of(metrics.resource_metrics(0).resource()), "a b", "metric resource");
+  p.finish();
+}
+
+TEST_F(Setup, ResourceAttributesArePercentDecoded) { EXPECT_SCENARIO(resource_attributes_scenario()); }
+
 void otlp_grpc_scenario() {
   Problems p;
   telemetry_test::GrpcCollector collector;

@@ -1,9 +1,12 @@
 #include "sdk/batch_span_processor.hpp"
 
+#include "sdk/background.hpp"
+
 #include <algorithm>
 #include <deque>
-#include <future>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace telemetry::sdk {
 
@@ -21,7 +24,7 @@ BatchConfig BatchConfig::from_env() {
 struct BatchSpanProcessor::State {
   Executor* executor = nullptr;
   BatchConfig config;
-  std::unique_ptr<SpanExporter> exporter;  // used on the executor only
+  std::unique_ptr<SpanExporter> exporter;  // exports start on the executor only
 
   mutable std::mutex mutex;
   std::deque<SpanData> queue;
@@ -29,47 +32,65 @@ struct BatchSpanProcessor::State {
   bool export_requested = false;
   bool shut_down = false;
 
-  // Exports everything queued, one batch at a time. Runs on the executor.
-  ExportResult export_queued() {
+  // On the executor only: the batch under way, and who waits for the queue to run dry.
+  bool exporting = false;
+  struct DrainWaiter {
     ExportResult result;
-    for (;;) {
-      std::vector<SpanData> batch;
-      {
-        std::lock_guard lock(mutex);
-        export_requested = false;
-        const size_t n = std::min(queue.size(), config.max_export_batch_size);
-        if (n == 0) break;
-        batch.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-          batch.push_back(std::move(queue.front()));
-          queue.pop_front();
-        }
-      }
+    ExportCallback done;
+  };
+  std::vector<DrainWaiter> drain_waiters;
+
+  std::vector<SpanData> take_batch() {
+    std::vector<SpanData> batch;
+    std::lock_guard lock(mutex);
+    export_requested = false;
+    const size_t n = std::min(queue.size(), config.max_export_batch_size);
+    batch.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      batch.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+    return batch;
+  }
+
+  // Exports everything queued, one batch after the other. The executor is free while a batch
+  // is on its way; the next one starts when it is out.
+  static void pump(const std::shared_ptr<State>& self) {
+    if (self->exporting) return;
+    auto batch = self->take_batch();
+    if (batch.empty()) {
+      for (auto& waiter : std::exchange(self->drain_waiters, {})) waiter.done(std::move(waiter.result));
+      return;
+    }
+    self->exporting = true;
+    std::weak_ptr<State> weak = self;
+    Executor* executor = self->executor;
+    self->exporter->start_export(std::move(batch), [weak, executor](ExportResult result) {
+      executor->post([weak, result = std::move(result)] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->exporting = false;
+        if (!result.ok)
+          for (auto& waiter : s->drain_waiters) waiter.result = result;
+        pump(s);
+      });
+    });
+  }
+
+  // `done` runs on the executor once everything queued so far is out.
+  static void drain(const std::shared_ptr<State>& self, ExportCallback done) {
+    self->drain_waiters.push_back({ExportResult::success(), std::move(done)});
+    pump(self);
+  }
+
+  // What a flush does on the executor's own thread, where no completion could be awaited.
+  ExportResult export_queued_blocking() {
+    ExportResult result;
+    for (auto batch = take_batch(); !batch.empty(); batch = take_batch()) {
       auto r = exporter->export_spans(std::move(batch));
       if (!r.ok) result = std::move(r);
     }
     return result;
-  }
-
-  static void schedule_tick(const std::shared_ptr<State>& state) {
-    std::weak_ptr<State> weak = state;
-    state->executor->post_after(state->config.scheduled_delay, [weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      {
-        std::lock_guard lock(self->mutex);
-        if (self->shut_down) return;
-      }
-      self->export_queued();
-      schedule_tick(self);
-    });
-  }
-
-  template <typename Work>
-  ExportResult run_and_wait(const std::shared_ptr<State>& self, Work work) {
-    return sdk::run_and_wait(
-        *executor, config.export_timeout, [self, work]() mutable { return work(*self); },
-        ExportResult::failure("export timed out"));
   }
 };
 
@@ -80,7 +101,7 @@ BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, B
   state_->executor = executor_.get();
   state_->config = config;
   state_->exporter = std::move(exporter);
-  State::schedule_tick(state_);
+  schedule_exports(state_, config.scheduled_delay, &State::drain);
 }
 
 BatchSpanProcessor::~BatchSpanProcessor() { shutdown(); }
@@ -103,7 +124,7 @@ void BatchSpanProcessor::on_end(SpanData span) {
   if (request_export) {
     std::weak_ptr<State> weak = state_;
     executor_->post([weak] {
-      if (auto self = weak.lock()) self->export_queued();
+      if (auto self = weak.lock()) State::pump(self);
     });
   }
 }
@@ -113,11 +134,10 @@ ExportResult BatchSpanProcessor::force_flush() {
     std::lock_guard lock(state_->mutex);
     if (state_->shut_down) return ExportResult::failure("processor is shut down");
   }
-  return state_->run_and_wait(state_, [](State& s) {
-    auto r = s.export_queued();
-    auto f = s.exporter->force_flush();
-    return r.ok ? f : r;
-  });
+  auto result = export_and_wait(
+      state_, state_->config.export_timeout, &State::drain, [s = state_.get()] { return s->export_queued_blocking(); },
+      [](SpanExporter& exporter) { return exporter.force_flush(); });
+  return result.value_or(ExportResult::failure("export timed out"));
 }
 
 ExportResult BatchSpanProcessor::shutdown() {
@@ -126,11 +146,17 @@ ExportResult BatchSpanProcessor::shutdown() {
     if (state_->shut_down) return ExportResult::failure("processor is already shut down");
     state_->shut_down = true;
   }
-  return state_->run_and_wait(state_, [](State& s) {
-    auto r = s.export_queued();
-    s.exporter->shutdown();
-    return r;
-  });
+  auto result = export_and_wait(
+      state_, state_->config.export_timeout, &State::drain, [s = state_.get()] { return s->export_queued_blocking(); },
+      [](SpanExporter& exporter) {
+        exporter.shutdown();
+        return ExportResult::success();
+      });
+  if (result) return *result;
+  // Past the time-out the exporter is stopped from here: what is still under way ends now, and
+  // nothing it started calls back once this returns.
+  state_->exporter->shutdown();
+  return ExportResult::failure("export timed out");
 }
 
 void BatchSpanProcessor::set_resource(std::shared_ptr<const Resource> resource) {

@@ -1,5 +1,7 @@
 #include "sdk/common.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -27,10 +29,24 @@ std::optional<uint64_t> env_u64(const char* name) {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned byte = 0;
+    const char* digits = s.data() + i + 1;
+    // Two hexadecimal digits exactly; anything else stays as written.
+    if (s[i] == '%' && i + 2 < s.size()) {
+      auto [end, ec] = std::from_chars(digits, digits + 2, byte, 16);
+      if (ec == std::errc() && end == digits + 2) {
+        out.push_back(static_cast<char>(byte));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
 }
 
 void upsert(Attributes& attrs, std::string key, std::string value) {
@@ -43,7 +59,29 @@ void upsert(Attributes& attrs, std::string key, std::string value) {
   attrs.push_back({std::move(key), std::move(value)});
 }
 
-std::shared_ptr<const Resource> build_default_resource() {
+}  // namespace
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::pair<std::string, std::string>> parse_key_value_list(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const auto item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto key = trim(percent_decode(item.substr(0, eq)));
+    if (!key.empty()) out.emplace_back(std::move(key), trim(percent_decode(item.substr(eq + 1))));
+  }
+  return out;
+}
+
+std::shared_ptr<const Resource> resource_from_env() {
   auto resource = std::make_shared<Resource>();
   auto& attrs = resource->attributes;
   attrs.push_back({"service.name", std::string("unknown_service")});
@@ -51,26 +89,22 @@ std::shared_ptr<const Resource> build_default_resource() {
   attrs.push_back({"telemetry.sdk.name", std::string("pelgo-telemetry")});
   attrs.push_back({"telemetry.sdk.version", std::string("0.1.0")});
   if (auto extra = env_text("OTEL_RESOURCE_ATTRIBUTES")) {
-    std::string_view rest = *extra;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      auto item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      auto eq = item.find('=');
-      if (eq == std::string_view::npos) continue;
-      auto key = trim(item.substr(0, eq));
-      if (key.empty()) continue;
-      upsert(attrs, std::move(key), trim(item.substr(eq + 1)));
+    auto items = parse_key_value_list(*extra);
+    // A decoded text that is not UTF-8 would make strict collectors refuse every export: the
+    // variable is then dropped as a whole, as OpenTelemetry does with values it cannot decode.
+    const bool decodable = std::all_of(items.begin(), items.end(), [](const auto& kv) {
+      return logger_core::is_valid_utf8(kv.first) && logger_core::is_valid_utf8(kv.second);
+    });
+    if (decodable) {
+      for (auto& [key, value] : items) upsert(attrs, std::move(key), std::move(value));
     }
   }
   if (auto name = env_text("OTEL_SERVICE_NAME"); name && !name->empty()) upsert(attrs, "service.name", *name);
   return resource;
 }
 
-}  // namespace
-
 std::shared_ptr<const Resource> default_resource() {
-  static const std::shared_ptr<const Resource> resource = build_default_resource();
+  static const std::shared_ptr<const Resource> resource = resource_from_env();
   return resource;
 }
 

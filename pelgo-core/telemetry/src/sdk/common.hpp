@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -51,6 +54,9 @@ struct Resource {
 // OTEL_SERVICE_NAME, read once per process.
 std::shared_ptr<const Resource> default_resource();
 
+// The same, read from the environment as it is now.
+std::shared_ptr<const Resource> resource_from_env();
+
 // The outcome of one export, as the processors see it.
 struct ExportResult {
   bool ok = true;
@@ -60,10 +66,22 @@ struct ExportResult {
   static ExportResult failure(std::string text) { return {false, std::move(text)}; }
 };
 
+// Receives the outcome of an export that was started and not waited for; called once, on
+// whichever thread the export finished.
+using ExportCallback = std::function<void(ExportResult)>;
+
 // Reads a non-negative integer variable; unset, empty or malformed values give nothing.
 std::optional<uint64_t> env_u64(const char* name);
 
 // Reads a variable whose value is valid UTF-8; anything else counts as unset.
 std::optional<std::string> env_text(const char* name);
+
+// Without leading and trailing white space.
+std::string trim(std::string_view text);
+
+// "key=value,key=value" as the OTLP header variables and OTEL_RESOURCE_ATTRIBUTES write it: each
+// key and value percent-decoded (a malformed escape stays as written), then trimmed of white
+// space; items without "=" or with an empty key are skipped.
+std::vector<std::pair<std::string, std::string>> parse_key_value_list(std::string_view text);
 
 }  // namespace telemetry::sdk

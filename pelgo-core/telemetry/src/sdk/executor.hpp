@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 
 namespace telemetry::sdk {
 
@@ -35,16 +36,21 @@ std::shared_ptr<Executor> shared_executor();
 // before anything has asked for shared_executor(): false, and nothing changed, afterwards.
 bool install_shared_executor(std::shared_ptr<Executor> executor);
 
-// Runs `work` on the executor and waits at most `limit` for its result (a late `work` still
-// runs; its result is dropped). On the executor's own thread it runs at once.
+// Starts `work` on the executor, handing it a completion to call once with the result, and
+// waits at most `limit` for that result: none when the limit passed first (the work goes on; its
+// result is dropped) or the executor dropped the work. Not for the executor's own thread, which
+// could not run the work while it waits.
 template <typename Result, typename Work>
-Result run_and_wait(Executor& executor, std::chrono::steady_clock::duration limit, Work work, Result on_timeout) {
-  if (executor.on_executor_thread()) return work();
+std::optional<Result> run_and_wait(Executor& executor, std::chrono::steady_clock::duration limit, Work work) {
   auto done = std::make_shared<std::promise<Result>>();
   auto future = done->get_future();
-  executor.post([done, work]() mutable { done->set_value(work()); });
-  if (future.wait_for(limit) != std::future_status::ready) return on_timeout;
-  return future.get();
+  executor.post([done, work]() mutable { work([done](Result result) { done->set_value(std::move(result)); }); });
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace telemetry::sdk

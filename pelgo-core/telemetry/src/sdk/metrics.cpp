@@ -1,7 +1,9 @@
 #include "sdk/metrics.hpp"
 
-#include <future>
+#include "sdk/background.hpp"
+
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace telemetry::sdk {
@@ -103,38 +105,35 @@ PeriodicReaderConfig PeriodicReaderConfig::from_env() {
 struct PeriodicReader::State {
   Executor* executor = nullptr;
   PeriodicReaderConfig config;
-  std::unique_ptr<MetricExporter> exporter;  // used on the executor only
+  std::unique_ptr<MetricExporter> exporter;  // exports start on the executor only
   std::weak_ptr<MeterRegistry> registry;
   std::mutex mutex;
   bool shut_down = false;
 
-  ExportResult collect_and_export() {
+  // Empty when there is nothing to report.
+  std::optional<ResourceMetrics> collect() const {
     auto source = registry.lock();
-    if (!source) return ExportResult::success();
+    if (!source) return std::nullopt;
     auto metrics = source->collect();
-    if (metrics.scope_metrics.empty()) return ExportResult::success();
-    return exporter->export_metrics(metrics);
+    if (metrics.scope_metrics.empty()) return std::nullopt;
+    return metrics;
   }
 
-  static void schedule_tick(const std::shared_ptr<State>& state) {
-    std::weak_ptr<State> weak = state;
-    state->executor->post_after(state->config.interval, [weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      {
-        std::lock_guard lock(self->mutex);
-        if (self->shut_down) return;
-      }
-      self->collect_and_export();
-      schedule_tick(self);
+  // Collects and starts the export; `done` runs on the executor once the metrics are out. The
+  // executor is free meanwhile.
+  static void collect_and_export(const std::shared_ptr<State>& self, ExportCallback done) {
+    auto metrics = self->collect();
+    if (!metrics) return done(ExportResult::success());
+    Executor* executor = self->executor;
+    self->exporter->start_export(std::move(*metrics), [executor, done = std::move(done)](ExportResult result) {
+      executor->post([done, result = std::move(result)] { done(result); });
     });
   }
 
-  template <typename Work>
-  ExportResult run_and_wait(const std::shared_ptr<State>& self, Work work) {
-    return sdk::run_and_wait(
-        *executor, config.timeout, [self, work]() mutable { return work(*self); },
-        ExportResult::failure("export timed out"));
+  // What a flush does on the executor's own thread, where no completion could be awaited.
+  ExportResult collect_and_export_blocking() {
+    auto metrics = collect();
+    return metrics ? exporter->export_metrics(*metrics) : ExportResult::success();
   }
 };
 
@@ -153,7 +152,7 @@ const PeriodicReaderConfig& PeriodicReader::config() const { return state_->conf
 
 void PeriodicReader::attach(std::weak_ptr<MeterRegistry> registry) {
   state_->registry = std::move(registry);
-  State::schedule_tick(state_);
+  schedule_exports(state_, state_->config.interval, &State::collect_and_export);
 }
 
 ExportResult PeriodicReader::force_flush() {
@@ -161,11 +160,11 @@ ExportResult PeriodicReader::force_flush() {
     std::lock_guard lock(state_->mutex);
     if (state_->shut_down) return ExportResult::failure("reader is shut down");
   }
-  return state_->run_and_wait(state_, [](State& s) {
-    auto r = s.collect_and_export();
-    auto f = s.exporter->force_flush();
-    return r.ok ? f : r;
-  });
+  auto result = export_and_wait(
+      state_, state_->config.timeout, &State::collect_and_export,
+      [s = state_.get()] { return s->collect_and_export_blocking(); },
+      [](MetricExporter& exporter) { return exporter.force_flush(); });
+  return result.value_or(ExportResult::failure("export timed out"));
 }
 
 ExportResult PeriodicReader::shutdown() {
@@ -174,11 +173,15 @@ ExportResult PeriodicReader::shutdown() {
     if (state_->shut_down) return ExportResult::failure("reader is already shut down");
     state_->shut_down = true;
   }
-  return state_->run_and_wait(state_, [](State& s) {
-    auto r = s.collect_and_export();
-    auto d = s.exporter->shutdown();
-    return r.ok ? d : r;
-  });
+  auto result = export_and_wait(
+      state_, state_->config.timeout, &State::collect_and_export,
+      [s = state_.get()] { return s->collect_and_export_blocking(); },
+      [](MetricExporter& exporter) { return exporter.shutdown(); });
+  if (result) return *result;
+  // Past the time-out the exporter is stopped from here: what is still under way ends now, and
+  // nothing it started calls back once this returns.
+  state_->exporter->shutdown();
+  return ExportResult::failure("export timed out");
 }
 
 SdkMeterProvider::SdkMeterProvider(std::unique_ptr<PeriodicReader> reader, std::shared_ptr<const Resource> resource)

@@ -91,8 +91,14 @@ struct ResourceMetrics {
 class MetricExporter {
  public:
   virtual ~MetricExporter() = default;
+  // Blocks until the metrics are out.
   virtual ExportResult export_metrics(const ResourceMetrics& metrics) = 0;
+  // The same without holding the caller: exporters that wait on the network send elsewhere and
+  // call `done` when the metrics are out; the others export at once, before this returns.
+  virtual void start_export(ResourceMetrics metrics, ExportCallback done) { done(export_metrics(metrics)); }
   virtual ExportResult force_flush() { return ExportResult::success(); }
+  // May come from another thread while a started export is under way: an exporter that sends
+  // elsewhere stops it, and calls no `done` any more once this returns.
   virtual ExportResult shutdown() = 0;
   virtual Temporality temporality(InstrumentKind kind) const {
     (void)kind;

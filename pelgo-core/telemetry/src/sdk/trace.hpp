@@ -89,8 +89,13 @@ class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
   virtual std::string describe() const = 0;
-  // Called one batch at a time; the batch is the exporter's.
+  // Called one batch at a time; the batch is the exporter's. Blocks until the batch is out.
   virtual ExportResult export_spans(std::vector<SpanData> batch) = 0;
+  // The same without holding the caller: exporters that wait on the network send elsewhere and
+  // call `done` when the batch is out; the others export at once, before this returns.
+  virtual void start_export(std::vector<SpanData> batch, ExportCallback done) { done(export_spans(std::move(batch))); }
+  // May come from another thread while a started export is under way: an exporter that sends
+  // elsewhere stops it, and calls no `done` any more once this returns.
   virtual void shutdown() = 0;
   virtual ExportResult force_flush() { return ExportResult::success(); }
   virtual void set_resource(std::shared_ptr<const Resource> resource) { (void)resource; }

@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace pelgo::addon {
+namespace pelgo {
 
 namespace {
 
@@ -32,4 +32,4 @@ std::shared_ptr<telemetry::sdk::Executor> make_runtime_executor(const RuntimeHan
   return std::make_shared<RuntimeExecutor>(runtime);
 }
 
-}  // namespace pelgo::addon
+}  // namespace pelgo

@@ -34,8 +34,11 @@ struct HttpRequest {
 
 class HttpCollector {
  public:
-  // `silent`: accept connections and read, but never answer (a collector that hangs).
+  // `silent`: accept connections and read, but never answer (a collector that hangs). Since it
+  // never speaks, it hangs a gRPC client just the same.
   explicit HttpCollector(bool silent = false);
+  // Answers each request only `answer_after` after it arrived (a slow collector).
+  explicit HttpCollector(std::chrono::milliseconds answer_after);
   ~HttpCollector();
 
   uint16_t port() const { return port_; }
@@ -44,19 +47,24 @@ class HttpCollector {
   std::vector<HttpRequest> wait_for(size_t n);
   // Blocks until a request satisfies `match`.
   HttpRequest wait_for_match(const std::function<bool(const HttpRequest&)>& match);
+  // What arrived so far, without waiting: requests read whole, and connections accepted.
+  size_t requests();
+  size_t connections();
 
  private:
+  void start();
   void serve();
   void handle(int fd);
 
-  bool silent_;
+  bool silent_ = false;
+  std::chrono::milliseconds answer_after_{0};
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<HttpRequest> requests_;
-  std::vector<int> open_fds_;
+  size_t connections_ = 0;
   std::thread thread_;
 };
 
@@ -66,12 +74,16 @@ class GrpcCollector final : public opentelemetry::proto::collector::trace::v1::T
   using TraceRequest = opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
   using MetricsRequest = opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
 
-  GrpcCollector();
+  // Answers each call only `answer_after` after it arrived (a slow collector).
+  explicit GrpcCollector(std::chrono::milliseconds answer_after = std::chrono::milliseconds(0));
   ~GrpcCollector() override;
 
   int port() const { return port_; }
   std::vector<TraceRequest> wait_for_traces(const std::function<bool(const std::vector<TraceRequest>&)>& done);
   std::vector<MetricsRequest> wait_for_metrics(const std::function<bool(const std::vector<MetricsRequest>&)>& done);
+  // Calls that arrived so far, without waiting.
+  size_t trace_calls();
+  size_t metrics_calls();
 
   grpc::Status Export(grpc::ServerContext*, const TraceRequest* request,
                       opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse*) override;
@@ -79,6 +91,11 @@ class GrpcCollector final : public opentelemetry::proto::collector::trace::v1::T
                       opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceResponse*) override;
 
  private:
+  // Keeps the request, then answers once `answer_after_` has passed.
+  template <typename Request>
+  grpc::Status receive(std::vector<Request>& into, const Request& request, grpc::ServerContext* context);
+
+  std::chrono::milliseconds answer_after_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::mutex mutex_;

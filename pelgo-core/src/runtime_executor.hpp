@@ -7,8 +7,8 @@
 #include "runtime.hpp"
 #include "sdk/executor.hpp"
 
-namespace pelgo::addon {
+namespace pelgo {
 
 std::shared_ptr<telemetry::sdk::Executor> make_runtime_executor(const RuntimeHandle& runtime);
 
-}  // namespace pelgo::addon
+}  // namespace pelgo

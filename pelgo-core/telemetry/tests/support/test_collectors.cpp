@@ -11,7 +11,11 @@
 
 namespace telemetry_test {
 
-HttpCollector::HttpCollector(bool silent) : silent_(silent) {
+HttpCollector::HttpCollector(bool silent) : silent_(silent) { start(); }
+
+HttpCollector::HttpCollector(std::chrono::milliseconds answer_after) : answer_after_(answer_after) { start(); }
+
+void HttpCollector::start() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -43,7 +47,11 @@ void HttpCollector::serve() {
     if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) clients.push_back(c);
+      if (c >= 0) {
+        clients.push_back(c);
+        std::lock_guard lock(mutex_);
+        ++connections_;
+      }
     }
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
@@ -98,15 +106,28 @@ void HttpCollector::handle(int fd) {
     while (!request.content_type.empty() && request.content_type.front() == ' ') request.content_type.erase(0, 1);
   }
   request.body = data.substr(header_end + 4, content_length);
-  static constexpr std::string_view kReply =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, kReply.data(), kReply.size());
-  ::close(fd);
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
   }
   cv_.notify_all();
+  const auto answer_at = std::chrono::steady_clock::now() + answer_after_;
+  while (!stop_ && std::chrono::steady_clock::now() < answer_at)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  static constexpr std::string_view kReply =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, kReply.data(), kReply.size());
+  ::close(fd);
+}
+
+size_t HttpCollector::requests() {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+size_t HttpCollector::connections() {
+  std::lock_guard lock(mutex_);
+  return connections_;
 }
 
 std::vector<HttpRequest> HttpCollector::wait_for(size_t n) {
@@ -129,7 +150,7 @@ HttpRequest HttpCollector::wait_for_match(const std::function<bool(const HttpReq
   return found;
 }
 
-GrpcCollector::GrpcCollector() {
+GrpcCollector::GrpcCollector(std::chrono::milliseconds answer_after) : answer_after_(answer_after) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   builder.RegisterService(static_cast<opentelemetry::proto::collector::trace::v1::TraceService::Service*>(this));
@@ -140,24 +161,37 @@ GrpcCollector::GrpcCollector() {
 
 GrpcCollector::~GrpcCollector() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1)); }
 
-grpc::Status GrpcCollector::Export(grpc::ServerContext*, const TraceRequest* request,
-                                   opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse*) {
+template <typename Request>
+grpc::Status GrpcCollector::receive(std::vector<Request>& into, const Request& request, grpc::ServerContext* context) {
   {
     std::lock_guard lock(mutex_);
-    traces_.push_back(*request);
+    into.push_back(request);
   }
   cv_.notify_all();
+  const auto answer_at = std::chrono::steady_clock::now() + answer_after_;
+  while (!context->IsCancelled() && std::chrono::steady_clock::now() < answer_at)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return grpc::Status::OK;
 }
 
-grpc::Status GrpcCollector::Export(grpc::ServerContext*, const MetricsRequest* request,
+grpc::Status GrpcCollector::Export(grpc::ServerContext* context, const TraceRequest* request,
+                                   opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse*) {
+  return receive(traces_, *request, context);
+}
+
+grpc::Status GrpcCollector::Export(grpc::ServerContext* context, const MetricsRequest* request,
                                    opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceResponse*) {
-  {
-    std::lock_guard lock(mutex_);
-    metrics_.push_back(*request);
-  }
-  cv_.notify_all();
-  return grpc::Status::OK;
+  return receive(metrics_, *request, context);
+}
+
+size_t GrpcCollector::trace_calls() {
+  std::lock_guard lock(mutex_);
+  return traces_.size();
+}
+
+size_t GrpcCollector::metrics_calls() {
+  std::lock_guard lock(mutex_);
+  return metrics_.size();
 }
 
 std::vector<GrpcCollector::TraceRequest> GrpcCollector::wait_for_traces(
