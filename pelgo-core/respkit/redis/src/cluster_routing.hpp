@@ -11,11 +11,11 @@
 #include "cmd.hpp"
 #include "types.hpp"
 
-namespace pelgo::client {
+namespace redis {
 
 // The command word upper-cased; for container commands (CLIENT, CONFIG, ...) followed by a
 // space and the upper-cased subcommand. None for a command without a usable first argument.
-std::optional<std::string> routing_command_name(const redis::Cmd& cmd);
+std::optional<std::string> routing_command_name(const Cmd& cmd);
 
 // True for the names of the all-nodes route class.
 bool is_all_nodes_name(std::string_view name);
@@ -38,9 +38,9 @@ ResponsePolicy response_policy_for_name(std::string_view name);
 bool is_read_only_name(std::string_view name);
 
 // Combining the replies of several nodes (replies in node order).
-redis::RespResult<redis::RespValue> aggregate_min_or_sum(redis::ValueList replies, bool sum);
-redis::RespResult<redis::RespValue> logical_and_arrays(redis::ValueList replies);
-redis::RespResult<redis::RespValue> concat_arrays(redis::ValueList replies);
-redis::RespResult<redis::RespValue> sum_count_maps(redis::ValueList replies);
+RespResult<RespValue> aggregate_min_or_sum(ValueList replies, bool sum);
+RespResult<RespValue> logical_and_arrays(ValueList replies);
+RespResult<RespValue> concat_arrays(ValueList replies);
+RespResult<RespValue> sum_count_maps(ValueList replies);
 
-}  // namespace pelgo::client
+}  // namespace redis

@@ -1,4 +1,4 @@
-#include "client/routing_tables.hpp"
+#include "cluster_routing.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,13 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelgo::client {
-
-using redis::RespError;
-using redis::RespErrorKind;
-using redis::RespResult;
-using redis::RespValue;
-using redis::ValueList;
+namespace redis {
 
 namespace {
 
@@ -327,14 +321,14 @@ RespError type_error(std::string_view text) { return RespError::described(RespEr
 
 }  // namespace
 
-std::optional<std::string> routing_command_name(const redis::Cmd& cmd) {
+std::optional<std::string> routing_command_name(const Cmd& cmd) {
   if (cmd.args.empty()) return std::nullopt;
-  auto first = redis::cmd_arg_at(cmd, 0);
+  auto first = cmd_arg_at(cmd, 0);
   if (!first || first->empty()) return std::nullopt;
   std::string name(*first);
   upper_ascii(name, 0);
   if (std::find(kContainers.begin(), kContainers.end(), name) == kContainers.end()) return name;
-  auto second = redis::cmd_arg_at(cmd, 1);
+  auto second = cmd_arg_at(cmd, 1);
   if (!second) return name;
   const size_t from = name.size() + 1;
   name.reserve(from + second->size());
@@ -357,7 +351,7 @@ RespResult<RespValue> aggregate_min_or_sum(ValueList replies, bool sum) {
   int64_t acc = sum ? 0 : std::numeric_limits<int64_t>::max();
   for (const auto& r : replies) {
     const int64_t* i = r.get_if<int64_t>();
-    if (!i) return redis::fail(type_error("expected array of integers as response"));
+    if (!i) return fail(type_error("expected array of integers as response"));
     if (sum)
       acc = static_cast<int64_t>(static_cast<uint64_t>(acc) + static_cast<uint64_t>(*i));
     else
@@ -369,14 +363,14 @@ RespResult<RespValue> aggregate_min_or_sum(ValueList replies, bool sum) {
 RespResult<RespValue> logical_and_arrays(ValueList replies) {
   std::vector<bool> flags;
   for (const auto& r : replies) {
-    const auto* arr = r.get_if<redis::Array>();
-    if (!arr) return redis::fail(type_error("expected array of integers as response"));
+    const auto* arr = r.get_if<Array>();
+    if (!arr) return fail(type_error("expected array of integers as response"));
     if (flags.empty()) flags.assign(arr->items.size(), true);
     // Elements past the first array's length have no flag to combine with and are left out.
     const size_t n = std::min(flags.size(), arr->items.size());
     for (size_t j = 0; j < arr->items.size(); ++j) {
       const int64_t* i = arr->items[j].get_if<int64_t>();
-      if (!i) return redis::fail(type_error("expected array of integers as response"));
+      if (!i) return fail(type_error("expected array of integers as response"));
       if (j < n) flags[j] = flags[j] && *i > 0;
     }
   }
@@ -389,8 +383,8 @@ RespResult<RespValue> logical_and_arrays(ValueList replies) {
 RespResult<RespValue> concat_arrays(ValueList replies) {
   ValueList out;
   for (auto& r : replies) {
-    auto* arr = r.get_if<redis::Array>();
-    if (!arr) return redis::fail(type_error("expected array of values as response"));
+    auto* arr = r.get_if<Array>();
+    if (!arr) return fail(type_error("expected array of values as response"));
     for (auto& item : arr->items) out.push_back(std::move(item));
   }
   return RespValue::array(std::move(out));
@@ -400,25 +394,25 @@ RespResult<RespValue> sum_count_maps(ValueList replies) {
   std::unordered_map<std::string, int64_t> sums;
   std::vector<std::string> order;
   for (const auto& r : replies) {
-    const auto* arr = r.get_if<redis::Array>();
-    if (!arr) return redis::fail(type_error("expected array of values as response"));
+    const auto* arr = r.get_if<Array>();
+    if (!arr) return fail(type_error("expected array of values as response"));
     for (size_t j = 0; j < arr->items.size(); j += 2) {
-      const auto* key = arr->items[j].get_if<redis::BulkString>();
-      if (!key) return redis::fail(type_error("expected string key"));
+      const auto* key = arr->items[j].get_if<BulkString>();
+      if (!key) return fail(type_error("expected string key"));
       const int64_t* count = j + 1 < arr->items.size() ? arr->items[j + 1].get_if<int64_t>() : nullptr;
-      if (!count) return redis::fail(type_error("expected integer value"));
+      if (!count) return fail(type_error("expected integer value"));
       auto [it, fresh] = sums.try_emplace(key->bytes, 0);
       if (fresh) order.push_back(key->bytes);
       it->second = static_cast<int64_t>(static_cast<uint64_t>(it->second) + static_cast<uint64_t>(*count));
     }
   }
-  redis::PairList pairs;
+  PairList pairs;
   pairs.reserve(order.size());
   for (auto& k : order) {
     int64_t v = sums[k];
     pairs.emplace_back(RespValue::bulk(std::move(k)), RespValue::integer(v));
   }
-  return RespValue(redis::Map{std::move(pairs)});
+  return RespValue(Map{std::move(pairs)});
 }
 
-}  // namespace pelgo::client
+}  // namespace redis
