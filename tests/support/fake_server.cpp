@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/core.h>
+
 namespace test_support {
 
 namespace {
@@ -37,6 +39,33 @@ bool wait_readable(int fd, std::chrono::milliseconds limit) {
     r = ::poll(&p, 1, static_cast<int>(limit.count()));
   } while (r < 0 && errno == EINTR);
   return r > 0;
+}
+
+// A listening socket on a free loopback port.
+int listen_loopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("fake server: socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    throw std::runtime_error("fake server: bind/listen");
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int accept_client(int listen_fd) {
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return -1;
+  int nodelay = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  return fd;
 }
 
 }  // namespace
@@ -143,30 +172,17 @@ bool FakeClient::wait_for_close(std::chrono::milliseconds limit) {
 }
 
 FakeServer::FakeServer(Script script) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("fake server: socket");
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 8) != 0)
-    throw std::runtime_error("fake server: bind/listen");
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listen_fd_ = listen_loopback(&port_);
   thread_ = std::thread([this, script = std::move(script)] {
     if (!wait_readable(listen_fd_, std::chrono::seconds(10))) {
       error_ = "no client connected";
       return;
     }
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept_client(listen_fd_);
     if (fd < 0) {
       error_ = "accept failed";
       return;
     }
-    int nodelay = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     FakeClient client(fd);
     try {
       script(client);
@@ -181,6 +197,65 @@ void FakeServer::join() {
 }
 
 FakeServer::~FakeServer() {
+  join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+MultiFakeServer::MultiFakeServer(size_t connections, Script script, std::chrono::milliseconds accept_limit)
+    : script_(std::move(script)) {
+  listen_fd_ = listen_loopback(&port_);
+  acceptor_ = std::thread([this, connections, accept_limit] { accept_loop(connections, accept_limit); });
+}
+
+MultiFakeServer::MultiFakeServer(std::vector<FakeServer::Script> scripts, std::chrono::milliseconds accept_limit)
+    : MultiFakeServer(
+          scripts.size(), [scripts](FakeClient& c, size_t i) { scripts[i](c); }, accept_limit) {}
+
+void MultiFakeServer::accept_loop(size_t connections, std::chrono::milliseconds accept_limit) {
+  for (size_t i = 0; i < connections; i++) {
+    // Short polls, so that the destructor need not wait out the limit.
+    auto deadline = std::chrono::steady_clock::now() + accept_limit;
+    bool ready = false;
+    while (!ready && !stopping_ && std::chrono::steady_clock::now() < deadline)
+      ready = wait_readable(listen_fd_, std::chrono::milliseconds(20));
+    if (stopping_) return;
+    int fd = ready ? accept_client(listen_fd_) : -1;
+    if (fd < 0) {
+      add_error(ready ? "accept failed" : fmt::format("{} of {} clients connected", i, connections));
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    scripts_.emplace_back([this, fd, i] {
+      FakeClient client(fd);
+      try {
+        script_(client, i);
+      } catch (const std::exception& e) {
+        add_error(fmt::format("connection {}: {}", i, e.what()));
+      }
+    });
+    accepted_++;
+  }
+}
+
+void MultiFakeServer::add_error(const std::string& line) {
+  std::lock_guard lock(mutex_);
+  error_ += line + "\n";
+}
+
+std::string MultiFakeServer::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+void MultiFakeServer::join() {
+  if (acceptor_.joinable()) acceptor_.join();
+  // The acceptor has ended: no thread is added any more.
+  for (auto& t : scripts_)
+    if (t.joinable()) t.join();
+}
+
+MultiFakeServer::~MultiFakeServer() {
+  stopping_ = true;
   join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 namespace test_support {
 
@@ -16,14 +15,9 @@ void require_password(const RedisServer& node, const std::string& password) {
   if (r.rfind("+OK", 0) != 0) throw std::runtime_error("CONFIG SET requirepass failed: " + r);
 }
 
-template <class Pred>
-void wait_until(Pred pred, const char* what) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  throw std::runtime_error(std::string("replica set: timed out waiting for ") + what);
+void wait_until(const std::function<bool()>& pred, const char* what) {
+  if (!wait_for(pred, std::chrono::seconds(30)))
+    throw std::runtime_error(std::string("replica set: timed out waiting for ") + what);
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ TlsCerts::TlsCerts() {
     make_leaf(dir_, "server", "localhost",
               "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
               "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    make_leaf(dir_, "server-dns", "localhost",
+              "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+              "subjectAltName=DNS:localhost\n");
     make_leaf(dir_, "client", "pelgo-client",
               "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n");
     run(fmt::format("openssl x509 -in {0}/ca.pem -outform DER -out {0}/ca.der", dir_));
@@ -63,9 +66,11 @@ TlsCerts::TlsCerts() {
 
 TlsCerts::~TlsCerts() { remove_tree(dir_); }
 
-std::vector<std::string> tls_server_args(const TlsCerts& certs, int tls_port, bool auth_clients) {
-  return {"--tls-port",         std::to_string(tls_port),   "--tls-cert-file",    certs.server_cert(),
-          "--tls-key-file",     certs.server_key(),         "--tls-ca-cert-file", certs.ca_cert(),
+std::vector<std::string> tls_server_args(const TlsCerts& certs, int tls_port, bool auth_clients, bool dns_only_cert) {
+  return {"--tls-port",         std::to_string(tls_port),
+          "--tls-cert-file",    dns_only_cert ? certs.server_dns_only_cert() : certs.server_cert(),
+          "--tls-key-file",     dns_only_cert ? certs.server_dns_only_key() : certs.server_key(),
+          "--tls-ca-cert-file", certs.ca_cert(),
           "--tls-auth-clients", auth_clients ? "yes" : "no"};
 }
 
