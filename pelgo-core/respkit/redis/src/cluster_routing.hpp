@@ -66,7 +66,6 @@ enum class ResponseAggregation : uint8_t {
   Special = 8,
   SumCountMaps = 9,
 };
-inline constexpr uint8_t NO_RESPONSE_AGGREGATION_CODE = 10;
 
 // Names are matched exactly as routing_command_name forms them (upper case).
 RouteClass route_class_for_name(std::string_view name);
