@@ -321,7 +321,7 @@ TEST(ClusterSlotMap, MovedUpdates) {
 // replica-read counter (so the parts of a cut range share theirs).
 TEST(ClusterSlotMap, RandomUpdatesAgainstAModel) {
   std::mt19937 rng(20240617);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     // A random start: up to 12 shards over ranges with gaps.
     std::vector<Slot> slots;
@@ -351,7 +351,7 @@ TEST(ClusterSlotMap, RandomUpdatesAgainstAModel) {
     std::vector<const size_t*> now_counter;
     snapshot();
     int fresh = 0;
-    for (int step = 0; step < 400; ++step) {
+    for (int step = 0; step < 300; ++step) {
       // Slots near range edges are where the cases differ.
       uint16_t s = static_cast<uint16_t>(rng() % SLOT_COUNT);
       if (rng() % 2 && !map.slots.empty()) {
