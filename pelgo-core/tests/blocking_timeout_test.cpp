@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/blocking_timeout.hpp"
-#include "client/routing_tables.hpp"
+#include "cluster_routing.hpp"
 #include "cmd.hpp"
 
 namespace {
@@ -94,7 +94,7 @@ TEST(BlockingTimeout, TableOfCommands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.args));
     redis::Cmd cmd = make_cmd(c.args);
-    auto name = pelgo::client::routing_command_name(cmd);
+    auto name = redis::routing_command_name(cmd);
     ASSERT_TRUE(name);
     auto arg = blocking_timeout_arg(cmd, *name);
     if (std::holds_alternative<NotBlocking>(c.expected)) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "client/routing_tables.hpp"
+#include "cluster_routing.hpp"
 #include "reply_conversions.hpp"
 
 namespace pelgo::client {

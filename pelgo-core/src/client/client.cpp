@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "client/blocking_timeout.hpp"
-#include "client/routing_tables.hpp"
+#include "cluster_routing.hpp"
 #include "client/value_conversion.hpp"
 
 namespace pelgo::client {

@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "client/routing_tables.hpp"
+#include "cluster_routing.hpp"
 
 namespace pelgo {
 
@@ -356,7 +356,7 @@ bool shapes_equal(const std::optional<ExpectedReplyShape>& a, const std::optiona
 }
 
 std::optional<ExpectedReplyShape> expected_reply_shape(const Cmd& cmd) {
-  auto name = client::routing_command_name(cmd);
+  auto name = redis::routing_command_name(cmd);
   if (!name) return std::nullopt;
   for (const Row& r : kRows) {
     if (r.name == *name) return apply_rule(r.rule, cmd);

@@ -346,7 +346,7 @@ asio::awaitable<RespResult<RespValue>> standalone_send_command(StandaloneClient 
 }
 
 asio::awaitable<RespResult<RespValue>> standalone_fan_out(StandaloneClient client, std::shared_ptr<redis::Cmd> cmd,
-                                                          ResponsePolicy policy) {
+                                                          std::optional<redis::ResponseAggregation> policy) {
   auto ex = co_await asio::this_coro::executor;
   const auto& nodes = client.nodes();
   const size_t n = nodes.size();
@@ -364,7 +364,8 @@ asio::awaitable<RespResult<RespValue>> standalone_fan_out(StandaloneClient clien
         }));
   }
 
-  const bool first_wins = policy == ResponsePolicy::AnySucceeded || policy == ResponsePolicy::FirstNonNil;
+  const bool first_wins =
+      policy == redis::ResponseAggregation::AnySucceeded || policy == redis::ResponseAggregation::FirstNonNil;
   std::optional<RespError> last_failure;
   size_t seen = 0;
   while (seen < n) {
@@ -374,7 +375,7 @@ asio::awaitable<RespResult<RespValue>> standalone_fan_out(StandaloneClient clien
         if (!r) co_return redis::fail(std::move(r.error()));
         continue;
       }
-      if (r && policy == ResponsePolicy::FirstNonNil && r->is<redis::Nil>()) {
+      if (r && policy == redis::ResponseAggregation::FirstNonNil && r->is<redis::Nil>()) {
         last_failure = RespError::described(RespErrorKind::ResponseError, "no value found");
         continue;
       }
@@ -391,20 +392,21 @@ asio::awaitable<RespResult<RespValue>> standalone_fan_out(StandaloneClient clien
   ValueList replies;
   replies.reserve(n);
   for (auto& r : st->results) replies.push_back(std::move(**r));
-  switch (policy) {
-    case ResponsePolicy::AggregateMin:
-      co_return aggregate_min_or_sum(std::move(replies), false);
-    case ResponsePolicy::AggregateSum:
-      co_return aggregate_min_or_sum(std::move(replies), true);
-    case ResponsePolicy::AllSucceeded:
+  if (!policy) co_return RespValue::array(std::move(replies));
+  switch (*policy) {
+    case redis::ResponseAggregation::AggregateMin:
+      co_return redis::aggregate_min_or_sum(std::move(replies), redis::AggregateOp::Min);
+    case redis::ResponseAggregation::AggregateSum:
+      co_return redis::aggregate_min_or_sum(std::move(replies), redis::AggregateOp::Sum);
+    case redis::ResponseAggregation::AllSucceeded:
       co_return std::move(replies.back());
-    case ResponsePolicy::LogicalAnd:
-      co_return logical_and_arrays(std::move(replies));
-    case ResponsePolicy::ConcatArrays:
-      co_return concat_arrays(std::move(replies));
-    case ResponsePolicy::SumCountMaps:
-      co_return sum_count_maps(std::move(replies));
-    case ResponsePolicy::Special: {
+    case redis::ResponseAggregation::LogicalAnd:
+      co_return redis::logical_and_arrays(std::move(replies));
+    case redis::ResponseAggregation::ConcatArrays:
+      co_return redis::concat_arrays(std::move(replies));
+    case redis::ResponseAggregation::SumCountMaps:
+      co_return redis::sum_count_maps(std::move(replies));
+    case redis::ResponseAggregation::Special: {
       redis::PairList pairs;
       for (size_t i = 0; i < n; ++i)
         pairs.emplace_back(RespValue::bulk(nodes[i].node_address()), std::move(replies[i]));
@@ -416,14 +418,14 @@ asio::awaitable<RespResult<RespValue>> standalone_fan_out(StandaloneClient clien
 }
 
 asio::awaitable<RespResult<RespValue>> standalone_dispatch(StandaloneClient client, std::shared_ptr<redis::Cmd> cmd) {
-  auto name = routing_command_name(*cmd);
+  auto name = redis::routing_command_name(*cmd);
   if (!name) {
     auto r = co_await standalone_send_command(std::move(client), std::move(cmd), false);
     co_return r;
   }
-  if (is_all_nodes_name(*name))
-    co_return co_await standalone_fan_out(std::move(client), std::move(cmd), response_policy_for_name(*name));
-  co_return co_await standalone_send_command(std::move(client), std::move(cmd), is_read_only_name(*name));
+  if (redis::route_class_for_name(*name) == redis::RouteClass::AllNodes)
+    co_return co_await standalone_fan_out(std::move(client), std::move(cmd), redis::response_policy_for_name(*name));
+  co_return co_await standalone_send_command(std::move(client), std::move(cmd), redis::is_read_only_name(*name));
 }
 
 asio::awaitable<RespResult<ValueList>> standalone_send_pipeline(StandaloneClient client,

@@ -16,8 +16,8 @@
 #include "aio/multiplexed_connection.hpp"
 #include "client/client_types.hpp"
 #include "client/reconnecting_connection.hpp"
-#include "client/routing_tables.hpp"
 #include "client_config.hpp"
+#include "cluster_routing.hpp"
 #include "cmd.hpp"
 #include "pipeline.hpp"
 #include "types.hpp"
@@ -80,9 +80,8 @@ asio::awaitable<redis::RespResult<redis::RespValue>> standalone_send_command(Sta
 asio::awaitable<redis::RespResult<redis::RespValue>> send_request_to_node(ReconnectingConnection node,
                                                                           std::shared_ptr<redis::Cmd> cmd);
 
-asio::awaitable<redis::RespResult<redis::RespValue>> standalone_fan_out(StandaloneClient client,
-                                                                        std::shared_ptr<redis::Cmd> cmd,
-                                                                        ResponsePolicy policy);
+asio::awaitable<redis::RespResult<redis::RespValue>> standalone_fan_out(
+    StandaloneClient client, std::shared_ptr<redis::Cmd> cmd, std::optional<redis::ResponseAggregation> policy);
 
 // Batches always go to the primary; the replies kept are the `count` after the first `offset`.
 asio::awaitable<redis::RespResult<redis::ValueList>> standalone_send_pipeline(

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "connection_info.hpp"
+#include "server_info.hpp"
 #include "types.hpp"
 
 namespace redis {

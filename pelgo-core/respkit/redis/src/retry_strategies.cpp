@@ -19,12 +19,6 @@ uint64_t mul_sat(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
 }
 
-std::chrono::nanoseconds ms_to_ns_sat(uint64_t ms) {
-  constexpr auto kMaxMs = static_cast<uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
-  if (ms > kMaxMs) return std::chrono::nanoseconds::max();
-  return std::chrono::nanoseconds(static_cast<int64_t>(ms) * 1'000'000);
-}
-
 double uniform01() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return static_cast<double>(gen() >> 11) * 0x1.0p-53;
@@ -40,6 +34,12 @@ std::chrono::nanoseconds scale(uint64_t ms, double m) {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds ms_to_ns_saturating(uint64_t ms) {
+  constexpr auto kMaxMs = static_cast<uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
+  if (ms > kMaxMs) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<int64_t>(ms) * 1'000'000);
+}
 
 void fmt_retry_strategy(std::string& out, const RetryStrategy& s) {
   fmt::format_to(std::back_inserter(out),
@@ -88,7 +88,7 @@ RetryDelays retry_delays(const RetryStrategy& s) {
 }
 
 std::chrono::nanoseconds next_delay(RetryDelays& d) {
-  if (d.remaining == 0) return ms_to_ns_sat(d.fallback_delay_ms);
+  if (d.remaining == 0) return ms_to_ns_saturating(d.fallback_delay_ms);
   d.remaining--;
   uint64_t ms = mul_sat(d.current, d.factor);
   d.current = mul_sat(d.current, d.exponent_base);

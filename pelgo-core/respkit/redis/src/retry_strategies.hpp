@@ -34,6 +34,9 @@ struct RetryDelays {
 
 RetryDelays retry_delays(const RetryStrategy& s);
 
+// Milliseconds as nanoseconds, nanoseconds::max() beyond what they can hold.
+std::chrono::nanoseconds ms_to_ns_saturating(uint64_t ms);
+
 // Delays beyond what the clock can represent come back as nanoseconds::max(); callers that
 // sleep on them saturate their deadline.
 std::chrono::nanoseconds next_delay(RetryDelays& d);

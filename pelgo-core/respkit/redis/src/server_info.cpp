@@ -1,4 +1,4 @@
-#include "connection_info.hpp"
+#include "server_info.hpp"
 
 #include <fmt/format.h>
 
