@@ -95,9 +95,6 @@ asio::awaitable<RespResult<RespValue>> send_and_await_reply(const MultiplexedCon
                                                             std::optional<SubscriptionRequest> subscription = {});
 asio::awaitable<RespResult<void>> query_command(const MultiplexedConnection& conn, const Cmd& cmd);
 
-// Appends the bytes `encode_command` gives for `cmd`, in one pass (the request path's encoder).
-void encode_request(std::string& out, const Cmd& cmd, uint64_t cursor);
-
 RespError send_failed_error(QueuedRequest refused);
 RespError fatal_receive_error();
 RespError response_timeout_error();
