@@ -3,7 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
@@ -78,29 +77,6 @@ bool is_disconnect_error(const RespError& e) {
     }
   }
   return false;
-}
-
-std::optional<SubscriptionRequest> subscription_request_of(const Cmd& cmd) {
-  static constexpr struct {
-    std::string_view word;
-    PushKindTag kind;
-  } kWords[] = {
-      {"SUBSCRIBE", PushKindTag::Subscribe},       {"PSUBSCRIBE", PushKindTag::PSubscribe},
-      {"SSUBSCRIBE", PushKindTag::SSubscribe},     {"UNSUBSCRIBE", PushKindTag::Unsubscribe},
-      {"PUNSUBSCRIBE", PushKindTag::PUnsubscribe}, {"SUNSUBSCRIBE", PushKindTag::SUnsubscribe},
-  };
-  auto word = cmd_arg_at(cmd, 0);
-  if (!word || word->size() < 9 || word->size() > 12) return std::nullopt;
-  for (const auto& w : kWords) {
-    if (!ascii_iequal(*word, w.word)) continue;
-    size_t channels = cmd.args.size() - 1;
-    // A subscribe without channels is refused by the server with an ordinary error reply.
-    bool is_unsubscribe = w.kind == PushKindTag::Unsubscribe || w.kind == PushKindTag::PUnsubscribe ||
-                          w.kind == PushKindTag::SUnsubscribe;
-    if (channels == 0 && !is_unsubscribe) return std::nullopt;
-    return SubscriptionRequest{w.kind, channels};
-  }
-  return std::nullopt;
 }
 
 namespace {
@@ -246,20 +222,7 @@ asio::awaitable<RespResult<ValueList>> send_packed_commands(const MultiplexedCon
     notice_disconnect(conn, result.error());
     co_return fail(std::move(result.error()));
   }
-  Array* arr = result->get_if<Array>();
-  if (!arr) {
-    ValueList one;
-    one.push_back(std::move(*result));
-    co_return one;
-  }
-  if (offset > arr->items.size()) {
-    co_return fail(RespError::with_detail(RespErrorKind::ClientError, "Pipeline reply is shorter than its offset",
-                                          fmt::format("offset {}, {} replies", offset, arr->items.size())));
-  }
-  if (offset == 0) co_return std::move(arr->items);
-  ValueList rest(std::make_move_iterator(arr->items.begin() + static_cast<std::ptrdiff_t>(offset)),
-                 std::make_move_iterator(arr->items.end()));
-  co_return rest;
+  co_return replies_after(std::move(*result), offset);
 }
 
 asio::awaitable<RespResult<void>> query_command(const MultiplexedConnection& conn, const Cmd& cmd) {

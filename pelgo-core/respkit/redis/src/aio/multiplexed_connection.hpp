@@ -18,6 +18,7 @@
 #include "aio/oneshot.hpp"
 #include "cmd.hpp"
 #include "pipeline.hpp"
+#include "reply_pairing.hpp"
 #include "types.hpp"
 
 namespace redis::aio {
@@ -28,14 +29,6 @@ inline constexpr std::chrono::nanoseconds kDefaultResponseTimeout = std::chrono:
 using ReplySender = OneShotSender<RespResult<RespValue>>;
 using PushChannel = BoundedChannel<PushInfo>;  // created with kUnbounded
 using PushSender = PushChannel::Sender;
-
-// A subscription command, paired with its confirmations (push messages of `kind`) instead of
-// ordinary replies: it completes after `channels` of them, or, with no channels named (an
-// argument-less unsubscribe), once the server reports no subscription left.
-struct SubscriptionRequest {
-  PushKindTag kind = PushKindTag::Subscribe;
-  size_t channels = 0;
-};
 
 // One entry of the request channel.
 struct QueuedRequest {
@@ -101,8 +94,5 @@ RespError response_timeout_error();
 
 bool is_stream_closed(const MultiplexedConnection& conn);
 bool is_disconnect_error(const RespError& e);
-
-// The pairing rule of a command: a subscription command and its confirmation kind, else none.
-std::optional<SubscriptionRequest> subscription_request_of(const Cmd& cmd);
 
 }  // namespace redis::aio
