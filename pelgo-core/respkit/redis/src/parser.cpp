@@ -177,51 +177,43 @@ using Failure = std::optional<RespError>;
   return Step::next;
 }
 
+template <class T, class Parse>
+[[gnu::always_inline]] inline grammar::GrammarResult parsed_into(RespValue& value, std::string_view text, Parse parse) {
+  T x{};
+  if (auto r = parse(text, x); !r) return r;
+  value.v.emplace<T>(std::move(x));
+  return {};
+}
+
 // The value of a line of a scalar type, or the report's message.
 [[gnu::always_inline]] inline grammar::GrammarResult scalar_of_line(uint8_t type, std::string_view text,
                                                                     RespValue& value) {
   switch (type) {
-    case '+':
-      if (text.size() == 2 && text[0] == 'O' && text[1] == 'K') {
-        value.v.emplace<Okay>();
-        return {};
-      }
-      if (auto r = grammar::line_text(text); !r) return r;
-      value.v.emplace<SimpleString>(SimpleString{std::string(text)});
-      return {};
-    case '-':
-      if (auto r = grammar::line_text(text); !r) return r;
-      value.v.emplace<ServerError>(parse_error_line(text));
-      return {};
-    case ':': {
-      int64_t n;
-      if (auto r = grammar::parse_integer_line(text, n); !r) return r;
-      value.v.emplace<int64_t>(n);
-      return {};
-    }
-    case '_':
-      if (auto r = grammar::line_text(text); !r) return r;
-      value.v.emplace<Nil>();
-      return {};
-    case ',': {
-      double d;
-      if (auto r = grammar::parse_double_line(text, d); !r) return r;
-      value.v.emplace<double>(d);
-      return {};
-    }
-    case '#': {
-      bool b;
-      if (auto r = grammar::parse_boolean_line(text, b); !r) return r;
-      value.v.emplace<bool>(b);
-      return {};
-    }
-    default: {  // '('
-      BigNumber big;
-      if (auto r = grammar::parse_big_number_line(text, big); !r) return r;
-      value.v.emplace<BigNumber>(std::move(big));
-      return {};
-    }
+    case ':':
+      return parsed_into<int64_t>(value, text, grammar::parse_integer_line);
+    case ',':
+      return parsed_into<double>(value, text, grammar::parse_double_line);
+    case '#':
+      return parsed_into<bool>(value, text, grammar::parse_boolean_line);
+    case '(':
+      return parsed_into<BigNumber>(value, text, grammar::parse_big_number_line);
+    default:
+      break;
   }
+  if (type == '+' && text.size() == 2 && text[0] == 'O' && text[1] == 'K') {
+    value.v.emplace<Okay>();
+    return {};
+  }
+  // The others only need to be text.
+  if (auto r = grammar::line_text(text); !r) return r;
+  if (type == '+') {
+    value.v.emplace<SimpleString>(SimpleString{std::string(text)});
+  } else if (type == '-') {
+    value.v.emplace<ServerError>(parse_error_line(text));
+  } else {  // '_'
+    value.v.emplace<Nil>();
+  }
+  return {};
 }
 
 [[gnu::always_inline]] inline bool is_scalar_line(uint8_t t) {

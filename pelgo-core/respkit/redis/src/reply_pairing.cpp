@@ -10,22 +10,14 @@ namespace redis {
 
 namespace {
 
-bool is_subscription_kind(PushKindTag k) {
-  switch (k) {
-    case PushKindTag::Unsubscribe:
-    case PushKindTag::PUnsubscribe:
-    case PushKindTag::SUnsubscribe:
-    case PushKindTag::Subscribe:
-    case PushKindTag::PSubscribe:
-    case PushKindTag::SSubscribe:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool is_unsubscribe_kind(PushKindTag k) {
   return k == PushKindTag::Unsubscribe || k == PushKindTag::PUnsubscribe || k == PushKindTag::SUnsubscribe;
+}
+
+// The kinds that confirm a subscription command.
+bool is_subscription_kind(PushKindTag k) {
+  return is_unsubscribe_kind(k) || k == PushKindTag::Subscribe || k == PushKindTag::PSubscribe ||
+         k == PushKindTag::SSubscribe;
 }
 
 // The subscription count a confirmation reports (its last element), if it has one.
