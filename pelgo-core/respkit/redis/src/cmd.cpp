@@ -174,7 +174,8 @@ Cmd clone_cmd(const Cmd& cmd) { return cmd; }
 
 size_t encoded_command_len(const Cmd& cmd, uint64_t cursor) { return command_len(cmd, decimal_digits(cursor)); }
 
-// One pass into storage sized once: this runs for every request.
+// One pass into storage sized once: this runs for every request. The lambda ignores the size
+// it is handed: when the string grows, g++ 12's library passes the grown capacity instead.
 void encode_command(std::string& out, const Cmd& cmd, uint64_t cursor) {
   const size_t cursor_digits = decimal_digits(cursor);
   const size_t len = command_len(cmd, cursor_digits);

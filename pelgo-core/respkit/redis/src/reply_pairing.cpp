@@ -50,12 +50,6 @@ std::optional<SubscriptionRequest> subscription_request_of(const Cmd& cmd) {
   return std::nullopt;
 }
 
-bool ReplyPairing::expect(const ReplyExpectation& e) {
-  if (ended_) return false;
-  waiting_.push_back(ReplyExpectation(e));
-  return true;
-}
-
 void ReplyPairing::end() {
   ended_ = true;
   waiting_.clear();
@@ -65,41 +59,34 @@ void ReplyPairing::end() {
   first_error_.reset();
 }
 
-PairingStep ReplyPairing::answer(RespResult<RespValue> outcome) {
-  waiting_.pop_front();
-  seen_ = 0;
-  confirmations_ = 0;
-  return PairingStep{false, true, std::move(outcome)};
-}
-
-PairingStep ReplyPairing::pair(RespResult<RespValue> item) {
+PairingStep ReplyPairing::pair(RespResult<RespValue>& item) {
   if (ended_) return {};
-  if (item && item->is<Push>()) {
-    PairingStep step{true, false, std::move(item)};
-    const Push& push = *step.reply->get_if<Push>();
-    if (!is_subscription_kind(push.kind.tag) || waiting_.empty()) return step;
-    // A confirmation answers only a subscription request of its own kind, once all of its
-    // channels are confirmed; otherwise later replies would pair with the wrong requests.
-    const ReplyExpectation& oldest = waiting_.front();
-    if (!oldest.subscription || oldest.subscription->kind != push.kind.tag) return step;
-    ++confirmations_;
-    const bool done = oldest.subscription->channels == 0 ? remaining_subscriptions(push).value_or(0) <= 0
-                                                         : confirmations_ >= oldest.subscription->channels;
-    if (!done) return step;
-    PairingStep answered = answer(std::move(step.reply));
-    answered.forward_push = true;
-    return answered;
+  if (item) {
+    if (const Push* push = item->get_if<Push>()) {
+      const PairingStep forward_only{true, false};
+      if (!is_subscription_kind(push->kind.tag) || waiting_.empty()) return forward_only;
+      // A confirmation answers only a subscription request of its own kind, once all of its
+      // channels are confirmed; otherwise later replies would pair with the wrong requests.
+      const ReplyExpectation& oldest = waiting_.front();
+      if (!oldest.subscription || oldest.subscription->kind != push->kind.tag) return forward_only;
+      ++confirmations_;
+      const bool done = oldest.subscription->channels == 0 ? remaining_subscriptions(*push).value_or(0) <= 0
+                                                           : confirmations_ >= oldest.subscription->channels;
+      if (!done) return forward_only;
+      answer();
+      return PairingStep{true, true};
+    }
   }
   if (waiting_.empty()) return {};
   const ReplyExpectation& oldest = waiting_.front();
-  if (oldest.replies) return pair_pipeline(std::move(item), oldest);
+  if (oldest.replies) return pair_pipeline(item, oldest);
   if (item) {
-    if (ServerError* e = first_server_error(*item)) return answer(fail(server_error_into_error(std::move(*e))));
+    if (ServerError* e = first_server_error(*item)) item = fail(server_error_into_error(std::move(*e)));
   }
-  return answer(std::move(item));
+  return answer();
 }
 
-PairingStep ReplyPairing::pair_pipeline(RespResult<RespValue> item, const ReplyExpectation& oldest) {
+PairingStep ReplyPairing::pair_pipeline(RespResult<RespValue>& item, const ReplyExpectation& oldest) {
   if (!item) {
     if (!first_error_) first_error_ = std::move(item.error());
   } else if (ServerError* se = item->get_if<ServerError>(); se && oldest.is_transaction) {
@@ -109,12 +96,13 @@ PairingStep ReplyPairing::pair_pipeline(RespResult<RespValue> item, const ReplyE
   }
   if (++seen_ < *oldest.replies) return {};
   if (first_error_) {
-    RespError e = std::move(*first_error_);
+    item = fail(std::move(*first_error_));
     first_error_.reset();
     collected_.clear();
-    return answer(fail(std::move(e)));
+  } else {
+    item = RespValue(Array{std::exchange(collected_, {})});
   }
-  return answer(RespValue(Array{std::exchange(collected_, {})}));
+  return answer();
 }
 
 RespResult<ValueList> replies_after(RespValue outcome, size_t offset) {

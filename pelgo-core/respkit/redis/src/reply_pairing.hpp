@@ -33,18 +33,23 @@ struct ReplyExpectation {
 
 // What to do with one decoded item, in this order.
 struct PairingStep {
-  bool forward_push = false;    // hand a copy of `reply` (a push) to the push owner
-  bool answers_oldest = false;  // the oldest waiting request is done: `reply` is its outcome
-  RespResult<RespValue> reply;
+  bool forward_push = false;    // hand a copy of the item (a push) to the push owner
+  bool answers_oldest = false;  // the oldest waiting request is done: the item is its outcome
 };
 
 class ReplyPairing {
  public:
   // A request whose bytes go out after those of every request expected so far. False once
   // the stream has ended: nothing will answer it.
-  bool expect(const ReplyExpectation& e);
-  // One decoded item: a value, or an error of the parser or of the socket.
-  PairingStep pair(RespResult<RespValue> item);
+  bool expect(const ReplyExpectation& e) {
+    if (ended_) return false;
+    waiting_.push_back(ReplyExpectation(e));
+    return true;
+  }
+  // One decoded item: a value, or an error of the parser or of the socket. It is changed in
+  // place (into the outcome when the step answers a request), so that a reply is not moved
+  // on its way through.
+  PairingStep pair(RespResult<RespValue>& item);
   // The reply stream is over. The requests still waiting get no answer, and later items pair
   // with nothing.
   void end();
@@ -52,8 +57,13 @@ class ReplyPairing {
   size_t waiting() const { return waiting_.size(); }
 
  private:
-  PairingStep answer(RespResult<RespValue> outcome);
-  PairingStep pair_pipeline(RespResult<RespValue> item, const ReplyExpectation& oldest);
+  PairingStep answer() {
+    waiting_.pop_front();
+    seen_ = 0;
+    confirmations_ = 0;
+    return PairingStep{false, true};
+  }
+  PairingStep pair_pipeline(RespResult<RespValue>& item, const ReplyExpectation& oldest);
 
   aio::detail::Ring<ReplyExpectation> waiting_;
   // Progress of the oldest request; the later ones have seen nothing yet.

@@ -92,6 +92,7 @@ std::vector<std::string> run(const std::vector<Event>& script) {
   std::vector<std::string> log;
   for (const Event& e : script) {
     PairingStep step;
+    RespResult<RespValue> item;
     switch (e.kind) {
       case Event::Kind::expect:
         if (pairing.expect(e.expects)) {
@@ -101,10 +102,12 @@ std::vector<std::string> run(const std::vector<Event>& script) {
         }
         continue;
       case Event::Kind::reply:
-        step = pairing.pair(decode_one(e.name));
+        item = decode_one(e.name);
+        step = pairing.pair(item);
         break;
       case Event::Kind::failure:
-        step = pairing.pair(fail(e.error));
+        item = fail(e.error);
+        step = pairing.pair(item);
         break;
       case Event::Kind::end:
         pairing.end();
@@ -112,7 +115,7 @@ std::vector<std::string> run(const std::vector<Event>& script) {
         waiting.clear();
         continue;
     }
-    if (step.forward_push) log.push_back("forward " + brief(step.reply));
+    if (step.forward_push) log.push_back("forward " + brief(item));
     if (!step.answers_oldest) continue;
     if (waiting.empty()) {
       log.push_back("answer with nobody waiting");
@@ -120,9 +123,9 @@ std::vector<std::string> run(const std::vector<Event>& script) {
     }
     Waiting oldest = waiting.front();
     waiting.erase(waiting.begin());
-    std::string outcome = brief(step.reply);
-    if (oldest.offset && step.reply) {
-      auto kept = replies_after(std::move(*step.reply), *oldest.offset);
+    std::string outcome = brief(item);
+    if (oldest.offset && item) {
+      auto kept = replies_after(std::move(*item), *oldest.offset);
       outcome = kept ? brief_list(*kept) : "error " + brief(kept.error());
     }
     log.push_back(oldest.name + ": " + outcome);

@@ -52,14 +52,14 @@ void ConnectionDriver::accept(QueuedRequest req) {
 }
 
 void ConnectionDriver::dispatch_reply(RespResult<RespValue> item) {
-  PairingStep step = pairing_.pair(std::move(item));
+  const PairingStep step = pairing_.pair(item);
   if (step.forward_push) {
-    if (std::shared_ptr<const PushManager> pm = push_manager_holder_->load()) forward_push_message(*pm, *step.reply);
+    if (std::shared_ptr<const PushManager> pm = push_manager_holder_->load()) forward_push_message(*pm, *item);
   }
   if (!step.answers_oldest) return;
   ReplySender sender = std::move(in_flight_.front());
   in_flight_.pop_front();
-  sender.send(std::move(step.reply));
+  sender.send(std::move(item));
 }
 
 void ConnectionDriver::stop(End why) {
