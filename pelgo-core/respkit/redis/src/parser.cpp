@@ -363,6 +363,10 @@ Step payload_value(ReplyParserState::Impl& s, Input& in, RespValue& value, Failu
   }
 }
 
+// Never called. clang 14, which builds the fuzzer, rejects the pair constructors used below
+// unless the copy of a value list has been compiled before them.
+[[maybe_unused]] void copy_value_list(ValueList& to, const ValueList& from) { to = from; }
+
 // A key and a value of a map or an attribute arrive one after the other.
 [[gnu::always_inline]] inline void add_pair_half(Frame& f, RespValue& value) {
   if (!f.has_key) {
