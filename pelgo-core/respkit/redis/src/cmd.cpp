@@ -1,6 +1,6 @@
 #include "cmd.hpp"
 
-#include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "types.hpp"
@@ -18,10 +18,36 @@ size_t decimal_digits(uint64_t v) {
   return n;
 }
 
-void append_decimal(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+char* put_decimal(char* p, uint64_t v, size_t n) {
+  char* end = p + n;
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return p + n;
+}
+
+// A `*` or `$` line with its number.
+char* put_header(char* p, char kind, uint64_t v) {
+  *p++ = kind;
+  p = put_decimal(p, v, decimal_digits(v));
+  *p++ = '\r';
+  *p++ = '\n';
+  return p;
+}
+
+size_t command_len(const Cmd& cmd, size_t cursor_digits) {
+  size_t len = 1 + decimal_digits(cmd.args.size()) + 2;
+  size_t start = 0;
+  for (const CmdArg& a : cmd.args) {
+    size_t n = cursor_digits;
+    if (a.kind == CmdArg::Kind::Plain) {
+      n = a.end - start;
+      start = a.end;
+    }
+    len += 1 + decimal_digits(n) + 2 + n + 2;
+  }
+  return len;
 }
 
 // The bytes of a Plain entry, whatever its offsets (nothing for the placeholder).
@@ -146,47 +172,34 @@ std::string fmt_cmd(const Cmd& cmd) {
 
 Cmd clone_cmd(const Cmd& cmd) { return cmd; }
 
-size_t encoded_command_len(const Cmd& cmd, uint64_t cursor) {
-  size_t len = 1 + decimal_digits(cmd.args.size()) + 2;
-  const size_t cursor_len = decimal_digits(cursor);
-  size_t start = 0;
-  for (const CmdArg& a : cmd.args) {
-    size_t n;
-    if (a.kind == CmdArg::Kind::Plain) {
-      n = a.end - start;
-      start = a.end;
-    } else {
-      n = cursor_len;
-    }
-    len += 1 + decimal_digits(n) + 2 + n + 2;
-  }
-  return len;
-}
+size_t encoded_command_len(const Cmd& cmd, uint64_t cursor) { return command_len(cmd, decimal_digits(cursor)); }
 
+// One pass into storage sized once: this runs for every request. The lambda ignores the size
+// it is handed: when the string grows, g++ 12's library passes the grown capacity instead.
 void encode_command(std::string& out, const Cmd& cmd, uint64_t cursor) {
-  out.reserve(out.size() + encoded_command_len(cmd, cursor));
-  char cursor_buf[24];
-  const auto cursor_end = std::to_chars(cursor_buf, cursor_buf + sizeof cursor_buf, cursor).ptr;
-  const std::string_view cursor_text(cursor_buf, static_cast<size_t>(cursor_end - cursor_buf));
-
-  out.push_back('*');
-  append_decimal(out, cmd.args.size());
-  out.append("\r\n");
-  size_t start = 0;
-  for (const CmdArg& a : cmd.args) {
-    std::string_view arg;
-    if (a.kind == CmdArg::Kind::Plain) {
-      arg = std::string_view(cmd.data).substr(start, a.end - start);
-      start = a.end;
-    } else {
-      arg = cursor_text;
+  const size_t cursor_digits = decimal_digits(cursor);
+  const size_t len = command_len(cmd, cursor_digits);
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + len, [&](char* buf, size_t) {
+    char* p = put_header(buf + old, '*', cmd.args.size());
+    const char* data = cmd.data.data();
+    size_t from = 0;
+    for (const CmdArg& a : cmd.args) {
+      if (a.kind == CmdArg::Kind::Plain) {
+        const size_t n = a.end - from;
+        p = put_header(p, '$', n);
+        std::memcpy(p, data + from, n);
+        p += n;
+        from = a.end;
+      } else {
+        p = put_header(p, '$', cursor_digits);
+        p = put_decimal(p, cursor, cursor_digits);
+      }
+      *p++ = '\r';
+      *p++ = '\n';
     }
-    out.push_back('$');
-    append_decimal(out, arg.size());
-    out.append("\r\n");
-    out.append(arg);
-    out.append("\r\n");
-  }
+    return old + len;
+  });
 }
 
 }  // namespace redis

@@ -127,316 +127,402 @@ ReplyParserState::~ReplyParserState() = default;
 ReplyParserState::ReplyParserState(ReplyParserState&&) noexcept = default;
 ReplyParserState& ReplyParserState::operator=(ReplyParserState&&) noexcept = default;
 
+namespace {
+
+// One call's view of its input.
+struct Input {
+  const char* begin;
+  const char* end;
+  const char* p;   // the next byte to take
+  uint64_t taken;  // stream offset of `begin`
+
+  uint64_t stream_pos(const char* q) const { return taken + static_cast<uint64_t>(q - begin); }
+  uint64_t offset(const char* q) const { return static_cast<uint64_t>(q - begin); }
+  // Offsets in the report count from this call's first byte; earlier bytes count as 0.
+  uint64_t rel(uint64_t pos) const { return pos > taken ? pos - taken : 0; }
+};
+
+// How a step left the reply in progress. The hot steps are forced inline into `decode`: as
+// calls of their own they cost the parser about a tenth of its speed.
+enum class Step : uint8_t {
+  next,      // go on with the phase it set
+  value,     // `value` is complete: it goes into the open aggregate
+  reply,     // `value` is a whole reply
+  more,      // the input ends inside an item
+  failed,    // `failure` says why
+  bad_type,  // the type byte is unknown, or opens one level too many
+};
+
+using Failure = std::optional<RespError>;
+
+[[gnu::cold]] Step line_failed(Failure& failure, const Input& in, const char* line, std::string message) {
+  failure = message_failure(in.offset(line), std::move(message));
+  return Step::failed;
+}
+
+[[gnu::always_inline]] inline Step take_type_byte(ReplyParserState::Impl& s, Input& in) {
+  if (in.p == in.end) return Step::more;
+  s.type = static_cast<uint8_t>(*in.p++);
+  s.after_type = in.stream_pos(in.p);
+  if (!is_type_byte(s.type)) {
+    s.phase = Phase::BadType;
+    return Step::bad_type;
+  }
+  if (is_aggregate(s.type) && s.frames.size() >= s.limits.max_depth) {
+    s.phase = Phase::TooDeep;
+    return Step::bad_type;
+  }
+  s.phase = Phase::Line;
+  s.searched = 0;
+  return Step::next;
+}
+
+template <class T, class Parse>
+[[gnu::always_inline]] inline grammar::GrammarResult parsed_into(RespValue& value, std::string_view text, Parse parse) {
+  T x{};
+  if (auto r = parse(text, x); !r) return r;
+  value.v.emplace<T>(std::move(x));
+  return {};
+}
+
+// The value of a line of a scalar type, or the report's message.
+[[gnu::always_inline]] inline grammar::GrammarResult scalar_of_line(uint8_t type, std::string_view text,
+                                                                    RespValue& value) {
+  switch (type) {
+    case ':':
+      return parsed_into<int64_t>(value, text, grammar::parse_integer_line);
+    case ',':
+      return parsed_into<double>(value, text, grammar::parse_double_line);
+    case '#':
+      return parsed_into<bool>(value, text, grammar::parse_boolean_line);
+    case '(':
+      return parsed_into<BigNumber>(value, text, grammar::parse_big_number_line);
+    default:
+      break;
+  }
+  if (type == '+' && text.size() == 2 && text[0] == 'O' && text[1] == 'K') {
+    value.v.emplace<Okay>();
+    return {};
+  }
+  // The others only need to be text.
+  if (auto r = grammar::line_text(text); !r) return r;
+  if (type == '+') {
+    value.v.emplace<SimpleString>(SimpleString{std::string(text)});
+  } else if (type == '-') {
+    value.v.emplace<ServerError>(parse_error_line(text));
+  } else {  // '_'
+    value.v.emplace<Nil>();
+  }
+  return {};
+}
+
+[[gnu::always_inline]] inline bool is_scalar_line(uint8_t t) {
+  return t == '+' || t == '-' || t == ':' || t == '_' || t == ',' || t == '#' || t == '(';
+}
+
+// The length line of a blob, or the count line of an aggregate: the payload or the aggregate
+// opens, unless it is null or empty.
+[[gnu::always_inline]] inline Step open_from_header(ReplyParserState::Impl& s, Input& in, const char* line,
+                                                    std::string_view text, RespValue& value, Failure& failure) {
+  const uint8_t type = s.type;
+  int64_t n;
+  if (auto r = grammar::parse_integer_line(text, n); !r) return line_failed(failure, in, line, std::move(r.error()));
+  if (type == '$' || type == '!' || type == '=') {
+    if (n < 0) {
+      if (type != '$') return line_failed(failure, in, line, std::string(kNegativeLength));
+      value.v.emplace<Nil>();
+      return Step::value;
+    }
+    if (static_cast<uint64_t>(n) > s.limits.max_payload) {
+      return line_failed(failure, in, line, std::string(kPayloadTooLong));
+    }
+    s.payload_len = static_cast<uint64_t>(n);
+    s.phase = Phase::Payload;
+    return Step::next;
+  }
+  if (n <= 0) {
+    if (n < 0 && (type == '%' || type == '|')) return line_failed(failure, in, line, std::string(kNegativeLength));
+    if (type == '>') {
+      value.v.emplace<Push>(Push{PushKind{PushKindTag::Other, {}}, {}});
+      return Step::value;
+    }
+    if (n < 0) {
+      value.v.emplace<Nil>();
+      return Step::value;
+    }
+    switch (type) {
+      case '*':
+        value.v.emplace<Array>();
+        return Step::value;
+      case '~':
+        value.v.emplace<Set>();
+        return Step::value;
+      case '%':
+        value.v.emplace<Map>();
+        return Step::value;
+      default:
+        break;  // an attribute of no pairs still wraps one value
+    }
+  }
+  Frame& f = s.frames.emplace_back();
+  f.type = type;
+  const auto count = static_cast<uint64_t>(n);
+  f.remaining = type == '%' ? 2 * count : type == '|' ? 2 * count + 1 : count;
+  f.header_end = in.stream_pos(in.p);
+  return Step::next;
+}
+
+// A line ends at the first CR LF; a search that needs more input resumes where it stopped.
+[[gnu::always_inline]] inline Step take_line(ReplyParserState::Impl& s, Input& in, RespValue& value, Failure& failure) {
+  const char* line = in.p;
+  const uint64_t max_len = s.limits.max_payload;
+  size_t from = std::min<size_t>(s.searched > 0 ? s.searched - 1 : 0, static_cast<size_t>(in.end - line));
+  const char* cr = line + from;
+  for (;;) {
+    cr = static_cast<const char*>(std::memchr(cr, '\r', static_cast<size_t>(in.end - cr)));
+    if (cr == nullptr || cr + 1 == in.end) {
+      s.searched = static_cast<size_t>(in.end - line);
+      if (s.searched > 0 && s.searched - 1 > max_len) {
+        return line_failed(failure, in, line, std::string(kLineTooLong));
+      }
+      return Step::more;
+    }
+    if (cr[1] == '\n') break;
+    ++cr;
+  }
+  std::string_view text(line, static_cast<size_t>(cr - line));
+  if (text.size() > max_len) return line_failed(failure, in, line, std::string(kLineTooLong));
+  in.p = cr + 2;
+  s.searched = 0;
+  s.phase = Phase::TypeByte;
+  if (!is_scalar_line(s.type)) return open_from_header(s, in, line, text, value, failure);
+  if (auto r = scalar_of_line(s.type, text, value); !r) return line_failed(failure, in, line, std::move(r.error()));
+  return Step::value;
+}
+
+Step payload_value(ReplyParserState::Impl& s, Input& in, RespValue& value, Failure& failure) {
+  if (s.type == '$') {
+    value.v.emplace<BulkString>(BulkString{std::move(s.payload)});
+  } else if (s.type == '!') {
+    value.v.emplace<ServerError>(parse_error_line(grammar::blob_text(s.payload)));
+  } else {
+    VerbatimString vs;
+    if (auto r = grammar::parse_verbatim(grammar::blob_text(s.payload), vs); !r) {
+      failure = message_failure(in.rel(s.after_type), std::move(r.error()));
+      return Step::failed;
+    }
+    value.v.emplace<VerbatimString>(std::move(vs));
+  }
+  s.payload.clear();
+  return Step::value;
+}
+
+[[gnu::cold]] Step newline_failed(Failure& failure, const Input& in, std::string_view expected) {
+  Report r{in.offset(in.p), {byte_item(static_cast<uint8_t>(*in.p))}, {std::string(expected)}, {}};
+  failure = r.into_error();
+  return Step::failed;
+}
+
+// A blob's bytes and their CR LF. The bytes are taken once all have arrived.
+[[gnu::always_inline]] inline Step take_payload(ReplyParserState::Impl& s, Input& in, RespValue& value,
+                                                Failure& failure) {
+  switch (s.phase) {
+    case Phase::Payload: {
+      const size_t n = static_cast<size_t>(s.payload_len);
+      const size_t avail = static_cast<size_t>(in.end - in.p);
+      if (avail < n) return Step::more;
+      if (avail >= n + 2 && in.p[n] == '\r' && in.p[n + 1] == '\n' && s.type == '$') {
+        // Built in place: a moved temporary costs a call per bulk string. The size handed to
+        // the lambda is not used: this library passes the grown capacity instead.
+        const char* from = in.p;
+        value.v.emplace<BulkString>().bytes.resize_and_overwrite(n, [from, n](char* to, size_t) {
+          std::memcpy(to, from, n);
+          return n;
+        });
+        in.p += n + 2;
+        s.phase = Phase::TypeByte;
+        return Step::value;
+      }
+      s.payload.assign(in.p, n);
+      in.p += n;
+      s.phase = Phase::PayloadCr;
+      [[fallthrough]];
+    }
+    case Phase::PayloadCr:
+      if (in.p == in.end) return Step::more;
+      if (*in.p != '\r') return newline_failed(failure, in, "crlf newline");
+      ++in.p;
+      s.phase = Phase::PayloadLf;
+      [[fallthrough]];
+    default:  // PayloadLf
+      if (in.p == in.end) return Step::more;
+      if (*in.p != '\n') return newline_failed(failure, in, "lf newline");
+      ++in.p;
+      s.phase = Phase::TypeByte;
+      return payload_value(s, in, value, failure);
+  }
+}
+
+// Never called. clang 14, which builds the fuzzer, rejects the pair constructors used below
+// unless the copy of a value list has been compiled before them.
+[[maybe_unused]] void copy_value_list(ValueList& to, const ValueList& from) { to = from; }
+
+// A key and a value of a map or an attribute arrive one after the other.
+[[gnu::always_inline]] inline void add_pair_half(Frame& f, RespValue& value) {
+  if (!f.has_key) {
+    f.key = std::move(value);
+    f.has_key = true;
+    return;
+  }
+  make_room(f.pairs, f.remaining / 2 + 1);
+  f.pairs.emplace_back(std::move(f.key), std::move(value));
+  f.has_key = false;
+}
+
+// The value of a complete aggregate, into `value`.
+[[gnu::always_inline]] inline Step close_frame(Frame& f, const Input& in, RespValue& value, Failure& failure) {
+  switch (f.type) {
+    case '*':
+      value.v.emplace<Array>(Array{std::move(f.items)});
+      return Step::value;
+    case '~':
+      value.v.emplace<Set>(Set{std::move(f.items)});
+      return Step::value;
+    case '%':
+      value.v.emplace<Map>(Map{std::move(f.pairs)});
+      return Step::value;
+    case '>': {
+      std::string name;
+      if (auto* bulk = f.items[0].get_if<BulkString>()) {
+        if (auto r = grammar::line_text(bulk->bytes); !r) {
+          failure = message_failure(in.rel(f.header_end), std::move(r.error()));
+          return Step::failed;
+        }
+        name = std::move(bulk->bytes);
+      } else if (auto* simple = f.items[0].get_if<SimpleString>()) {
+        name = std::move(simple->text);
+      } else {
+        failure = message_failure(in.rel(f.header_end), std::string(kPushError));
+        return Step::failed;
+      }
+      f.items.erase(f.items.begin());
+      value.v.emplace<Push>(Push{grammar::push_kind_from_name(std::move(name)), std::move(f.items)});
+      return Step::value;
+    }
+    default:
+      return Step::value;  // the attribute was built when its data arrived
+  }
+}
+
+// Hands the value to the innermost open aggregate and closes every aggregate it completes.
+[[gnu::always_inline]] inline Step add_to_open(ReplyParserState::Impl& s, const Input& in, RespValue& value,
+                                               Failure& failure) {
+  while (!s.frames.empty()) {
+    Frame& f = s.frames.back();
+    switch (f.type) {
+      case '*':
+      case '~':
+      case '>':
+        make_room(f.items, f.remaining);
+        f.items.push_back(std::move(value));
+        break;
+      default:  // '%', '|'
+        if (f.type == '|' && f.remaining == 1) {
+          Attribute a{Box<RespValue>(std::move(value)), std::move(f.pairs)};
+          value.v.emplace<Attribute>(std::move(a));
+        } else {
+          add_pair_half(f, value);
+        }
+        break;
+    }
+    if (--f.remaining > 0) return Step::next;
+    if (close_frame(f, in, value, failure) == Step::failed) return Step::failed;
+    s.frames.pop_back();
+  }
+  return Step::reply;
+}
+
+[[gnu::cold]] RespError end_of_input_failure(const Input& in) {
+  Report r;
+  r.position = in.offset(in.end);
+  r.unexpected.emplace_back(kEndOfInput);
+  return r.into_error();
+}
+
+[[gnu::cold]] RespError type_failure(const ReplyParserState::Impl& s, const Input& in) {
+  Report r;
+  r.position = in.rel(s.after_type);
+  r.unexpected.push_back(in.p == in.end ? std::string(kEndOfInput) : byte_item(static_cast<uint8_t>(*in.p)));
+  r.unexpected.push_back(s.phase == Phase::TooDeep ? std::string(kDepthExceeded) : byte_item(s.type));
+  return r.into_error();
+}
+
+}  // namespace
+
 RespResult<std::optional<RespValue>> ReplyParserState::Impl::decode(std::string_view& input, bool end_of_stream) {
   if (dead) return fail(message_failure(0, std::string(kStateDead)));
   if (end_of_stream && input.empty()) {
     reset();
     return std::nullopt;
   }
-  const char* const begin = input.data();
-  const char* const end = begin + input.size();
-  const char* p = begin;
-  const uint64_t max_len = limits.max_payload;
-
-  auto stream_pos = [&](const char* q) { return taken + static_cast<uint64_t>(q - begin); };
-  // Offsets in the report count from this call's first byte; earlier bytes count as 0.
-  auto rel = [&](uint64_t pos) { return pos > taken ? pos - taken : 0; };
-  auto failed = [&](RespError e) -> RespResult<std::optional<RespValue>> {
-    dead = true;
-    return fail(std::move(e));
+  Input in{input.data(), input.data() + input.size(), input.data(), taken};
+  auto consume = [&] {
+    const auto used = static_cast<size_t>(in.p - in.begin);
+    input.remove_prefix(used);
+    taken += used;
   };
-  auto line_failure = [&](const char* line, std::string message) {
-    return failed(message_failure(static_cast<uint64_t>(line - begin), std::move(message)));
-  };
-
   RespValue value;
+  Failure failure;
   for (;;) {
+    Step step = Step::next;
     switch (phase) {
-      case Phase::TypeByte: {
-        if (p == end) goto need_more;
-        type = static_cast<uint8_t>(*p++);
-        after_type = stream_pos(p);
-        if (!is_type_byte(type)) {
-          phase = Phase::BadType;
-          goto type_failure;
-        }
-        if (is_aggregate(type) && frames.size() >= limits.max_depth) {
-          phase = Phase::TooDeep;
-          goto type_failure;
-        }
-        phase = Phase::Line;
-        searched = 0;
+      case Phase::TypeByte:
+        step = take_type_byte(*this, in);
+        if (step != Step::next) break;
         [[fallthrough]];
-      }
-      case Phase::Line: {
-        const char* line = p;
-        size_t from = std::min<size_t>(searched > 0 ? searched - 1 : 0, static_cast<size_t>(end - line));
-        const char* cr = line + from;
-        for (;;) {
-          cr = static_cast<const char*>(std::memchr(cr, '\r', static_cast<size_t>(end - cr)));
-          if (cr == nullptr || cr + 1 == end) {
-            cr = nullptr;
-            break;
-          }
-          if (cr[1] == '\n') break;
-          ++cr;
-        }
-        if (cr == nullptr) {
-          searched = static_cast<size_t>(end - line);
-          if (searched > 0 && searched - 1 > max_len) return line_failure(line, std::string(kLineTooLong));
-          goto need_more;
-        }
-        std::string_view text(line, static_cast<size_t>(cr - line));
-        if (text.size() > max_len) return line_failure(line, std::string(kLineTooLong));
-        p = cr + 2;
-        searched = 0;
-        phase = Phase::TypeByte;
-        switch (type) {
-          case '+': {
-            if (text.size() == 2 && text[0] == 'O' && text[1] == 'K') {
-              value.v.emplace<Okay>();
-            } else {
-              if (auto r = grammar::line_text(text); !r) return line_failure(line, std::move(r.error()));
-              value.v.emplace<SimpleString>(SimpleString{std::string(text)});
-            }
-            break;
-          }
-          case '-': {
-            if (auto r = grammar::line_text(text); !r) return line_failure(line, std::move(r.error()));
-            value.v.emplace<ServerError>(parse_error_line(text));
-            break;
-          }
-          case ':': {
-            int64_t n;
-            if (auto r = grammar::parse_integer_line(text, n); !r) return line_failure(line, std::move(r.error()));
-            value.v.emplace<int64_t>(n);
-            break;
-          }
-          case '_': {
-            if (auto r = grammar::line_text(text); !r) return line_failure(line, std::move(r.error()));
-            value.v.emplace<Nil>();
-            break;
-          }
-          case ',': {
-            double d;
-            if (auto r = grammar::parse_double_line(text, d); !r) return line_failure(line, std::move(r.error()));
-            value.v.emplace<double>(d);
-            break;
-          }
-          case '#': {
-            bool b;
-            if (auto r = grammar::parse_boolean_line(text, b); !r) return line_failure(line, std::move(r.error()));
-            value.v.emplace<bool>(b);
-            break;
-          }
-          case '(': {
-            BigNumber big;
-            if (auto r = grammar::parse_big_number_line(text, big); !r) {
-              return line_failure(line, std::move(r.error()));
-            }
-            value.v.emplace<BigNumber>(std::move(big));
-            break;
-          }
-          default: {
-            // Every other type byte is followed by a count or a length.
-            int64_t n;
-            if (auto r = grammar::parse_integer_line(text, n); !r) return line_failure(line, std::move(r.error()));
-            if (type == '$' || type == '!' || type == '=') {
-              if (n < 0) {
-                if (type != '$') return line_failure(line, std::string(kNegativeLength));
-                value.v.emplace<Nil>();
-                break;
-              }
-              if (static_cast<uint64_t>(n) > max_len) return line_failure(line, std::string(kPayloadTooLong));
-              payload_len = static_cast<uint64_t>(n);
-              phase = Phase::Payload;
-              goto next;
-            }
-            if (n <= 0) {
-              if (n < 0 && (type == '%' || type == '|')) return line_failure(line, std::string(kNegativeLength));
-              if (type == '>') {
-                value.v.emplace<Push>(Push{PushKind{PushKindTag::Other, {}}, {}});
-                break;
-              }
-              if (n < 0) {
-                value.v.emplace<Nil>();
-                break;
-              }
-              if (type == '*') {
-                value.v.emplace<Array>();
-                break;
-              }
-              if (type == '~') {
-                value.v.emplace<Set>();
-                break;
-              }
-              if (type == '%') {
-                value.v.emplace<Map>();
-                break;
-              }
-              // An attribute of no pairs still wraps one value.
-            }
-            Frame& f = frames.emplace_back();
-            f.type = type;
-            const auto count = static_cast<uint64_t>(n);
-            f.remaining = type == '%' ? 2 * count : type == '|' ? 2 * count + 1 : count;
-            f.header_end = stream_pos(p);
-            goto next;
-          }
-        }
-        goto produced;
-      }
-      case Phase::Payload: {
-        const size_t n = static_cast<size_t>(payload_len);
-        const size_t avail = static_cast<size_t>(end - p);
-        if (avail < n) goto need_more;
-        if (avail >= n + 2 && p[n] == '\r' && p[n + 1] == '\n' && type == '$') {
-          value.v.emplace<BulkString>(BulkString{std::string(p, n)});
-          p += n + 2;
-          phase = Phase::TypeByte;
-          goto produced;
-        }
-        payload.assign(p, n);
-        p += n;
-        phase = Phase::PayloadCr;
-        [[fallthrough]];
-      }
-      case Phase::PayloadCr: {
-        if (p == end) goto need_more;
-        if (*p != '\r') {
-          Report r{static_cast<uint64_t>(p - begin), {byte_item(static_cast<uint8_t>(*p))}, {"crlf newline"}, {}};
-          return failed(r.into_error());
-        }
-        ++p;
-        phase = Phase::PayloadLf;
-        [[fallthrough]];
-      }
-      case Phase::PayloadLf: {
-        if (p == end) goto need_more;
-        if (*p != '\n') {
-          Report r{static_cast<uint64_t>(p - begin), {byte_item(static_cast<uint8_t>(*p))}, {"lf newline"}, {}};
-          return failed(r.into_error());
-        }
-        ++p;
-        phase = Phase::TypeByte;
-        if (type == '$') {
-          value.v.emplace<BulkString>(BulkString{std::move(payload)});
-        } else if (type == '!') {
-          value.v.emplace<ServerError>(parse_error_line(grammar::blob_text(payload)));
-        } else {
-          VerbatimString vs;
-          if (auto r = grammar::parse_verbatim(grammar::blob_text(payload), vs); !r) {
-            return failed(message_failure(rel(after_type), std::move(r.error())));
-          }
-          value.v.emplace<VerbatimString>(std::move(vs));
-        }
-        payload.clear();
-        goto produced;
-      }
+      case Phase::Line:
+        step = take_line(*this, in, value, failure);
+        break;
+      case Phase::Payload:
+      case Phase::PayloadCr:
+      case Phase::PayloadLf:
+        step = take_payload(*this, in, value, failure);
+        break;
       case Phase::BadType:
       case Phase::TooDeep:
-        goto type_failure;
+        step = Step::bad_type;
+        break;
     }
-
-  produced:
-    // Hand the value to the innermost open aggregate; close every aggregate it completes.
-    for (;;) {
-      if (frames.empty()) {
-        const auto used = static_cast<size_t>(p - begin);
-        input.remove_prefix(used);
-        taken += used;
+    if (step == Step::value) step = add_to_open(*this, in, value, failure);
+    switch (step) {
+      case Step::next:
+      case Step::value:  // taken by add_to_open already
+        continue;
+      case Step::reply:
+        consume();
         return std::optional<RespValue>(std::move(value));
-      }
-      Frame& f = frames.back();
-      switch (f.type) {
-        case '*':
-        case '~':
-        case '>':
-          make_room(f.items, f.remaining);
-          f.items.push_back(std::move(value));
-          break;
-        case '%':
-          if (!f.has_key) {
-            f.key = std::move(value);
-            f.has_key = true;
-          } else {
-            make_room(f.pairs, f.remaining / 2 + 1);
-            f.pairs.emplace_back(std::move(f.key), std::move(value));
-            f.has_key = false;
-          }
-          break;
-        default:  // '|'
-          if (f.remaining == 1) {
-            Attribute a{Box<RespValue>(std::move(value)), std::move(f.pairs)};
-            value.v.emplace<Attribute>(std::move(a));
-          } else if (!f.has_key) {
-            f.key = std::move(value);
-            f.has_key = true;
-          } else {
-            make_room(f.pairs, f.remaining / 2 + 1);
-            f.pairs.emplace_back(std::move(f.key), std::move(value));
-            f.has_key = false;
-          }
-          break;
-      }
-      if (--f.remaining > 0) break;
-      switch (f.type) {
-        case '*':
-          value.v.emplace<Array>(Array{std::move(f.items)});
-          break;
-        case '~':
-          value.v.emplace<Set>(Set{std::move(f.items)});
-          break;
-        case '%':
-          value.v.emplace<Map>(Map{std::move(f.pairs)});
-          break;
-        case '>': {
-          std::string name;
-          if (auto* bulk = f.items[0].get_if<BulkString>()) {
-            if (auto r = grammar::line_text(bulk->bytes); !r) {
-              return failed(message_failure(rel(f.header_end), std::move(r.error())));
-            }
-            name = std::move(bulk->bytes);
-          } else if (auto* simple = f.items[0].get_if<SimpleString>()) {
-            name = std::move(simple->text);
-          } else {
-            return failed(message_failure(rel(f.header_end), std::string(kPushError)));
-          }
-          f.items.erase(f.items.begin());
-          value.v.emplace<Push>(Push{grammar::push_kind_from_name(std::move(name)), std::move(f.items)});
-          break;
+      case Step::more:
+        if (!end_of_stream) {
+          consume();
+          return std::optional<RespValue>();
         }
-        default:
-          break;  // the attribute was built when its data arrived
-      }
-      frames.pop_back();
+        failure = end_of_input_failure(in);
+        break;
+      case Step::failed:
+        break;
+      case Step::bad_type:
+        // Reported with the byte that follows the type byte, so a type byte ending the buffer
+        // waits.
+        if (in.p == in.end && !end_of_stream) {
+          consume();
+          return std::optional<RespValue>();
+        }
+        failure = type_failure(*this, in);
+        break;
     }
-  next:
-    continue;
+    dead = true;
+    return fail(std::move(*failure));
   }
-
-type_failure : {
-  // Reported with the byte that follows the type byte, so a type byte ending the buffer waits.
-  if (p == end && !end_of_stream) goto need_more;
-  Report r;
-  r.position = rel(after_type);
-  r.unexpected.push_back(p == end ? std::string(kEndOfInput) : byte_item(static_cast<uint8_t>(*p)));
-  r.unexpected.push_back(phase == Phase::TooDeep ? std::string(kDepthExceeded) : byte_item(type));
-  return failed(r.into_error());
-}
-
-need_more : {
-  if (end_of_stream) {
-    Report r;
-    r.position = static_cast<uint64_t>(end - begin);
-    r.unexpected.emplace_back(kEndOfInput);
-    return failed(r.into_error());
-  }
-  const auto used = static_cast<size_t>(p - begin);
-  input.remove_prefix(used);
-  taken += used;
-  return std::optional<RespValue>();
-}
 }
 
 RespResult<std::optional<RespValue>> decode_reply(std::string_view& input, ReplyParserState& state,

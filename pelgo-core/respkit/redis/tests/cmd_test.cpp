@@ -82,6 +82,49 @@ TEST(EncodeCommand, LengthMatchesOnRandomCommands) {
   }
 }
 
+// The bytes of `c` spelled out argument by argument, the cursor as its decimal text.
+std::string spelled_out(const Cmd& c, uint64_t cursor) {
+  std::string s = "*" + std::to_string(c.args.size()) + "\r\n";
+  size_t start = 0;
+  for (const CmdArg& a : c.args) {
+    std::string arg = std::to_string(cursor);
+    if (a.kind == CmdArg::Kind::Plain) {
+      arg = c.data.substr(start, a.end - start);
+      start = a.end;
+    }
+    s += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+  }
+  return s;
+}
+
+TEST(EncodeCommand, AppendsTheSpelledOutBytes) {
+  Cmd with_cursor = make({"SCAN"});
+  cmd_push_cursor(with_cursor);
+  cmd_push_arg(with_cursor, "COUNT");
+  cmd_push_arg(with_cursor, "10");
+  Cmd many;
+  for (int i = 0; i < 12; ++i) cmd_push_arg(many, std::to_string(i * 1000));
+  const struct {
+    Cmd cmd;
+    uint64_t cursor;
+  } cases[] = {
+      {make({"PING"}), 0},
+      {make({"SET", "key", std::string(100, 'v')}), 0},
+      {make({"SET", "", std::string_view("a\0\r\nb", 5)}), 0},
+      {make({"SET", "k", std::string(70000, 'x')}), 0},
+      {with_cursor, 0},
+      {with_cursor, 18446744073709551615ull},
+      {Cmd{}, 0},
+      {many, 7},
+  };
+  for (const auto& c : cases) {
+    std::string got = "prefix";
+    encode_command(got, c.cmd, c.cursor);
+    EXPECT_EQ(got, "prefix" + spelled_out(c.cmd, c.cursor)) << fmt_cmd(c.cmd);
+    EXPECT_EQ(encoded_command_len(c.cmd, c.cursor), got.size() - 6) << fmt_cmd(c.cmd);
+  }
+}
+
 TEST(CmdArgs, ArgAtAndPlaceholder) {
   Cmd c = new_command("SCAN");
   cmd_push_cursor(c);

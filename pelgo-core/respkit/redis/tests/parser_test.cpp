@@ -37,6 +37,8 @@ std::vector<Case> reply_table() {
   add("integer_min", ":-9223372036854775808\r\n", RespValue::integer(INT64_MIN));
   add("bulk", "$5\r\nhello\r\n", bulk("hello"));
   add("bulk_empty", "$0\r\n\r\n", bulk(""));
+  // Longer than a string's own small buffer, shorter than twice that.
+  add("bulk_of_twenty", "$20\r\nabcdefghijklmnopqrst\r\n", bulk("abcdefghijklmnopqrst"));
   add("bulk_with_crlf_inside", "$3\r\na\r\n\r\n", bulk("a\r\n"));
   add("bulk_binary", std::string("$4\r\n\x00\xff\r\x01\r\n", 10), bulk(std::string("\x00\xff\r\x01", 4)));
   add("bulk_nil", "$-1\r\n", Nil{});

@@ -1,5 +1,4 @@
-// The request path's own mechanisms: the shared deadline queue, batched wakes and the
-// one-pass encoder.
+// The request path's own mechanisms: the shared deadline queue and batched wakes.
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -193,40 +192,6 @@ TEST(ResumeBatch, AnInlineBatchRunsItsWakesOnCloseAndKeepsTheirExceptionsFromIts
   EXPECT_EQ(seen_by_opener, (std::vector<int>{0, 1, 2}));
   io.restart();
   io.run();
-}
-
-TEST(EncodeRequest, MatchesTheCommandEncoder) {
-  auto with_cursor = [] {
-    Cmd c;
-    cmd_push_arg(c, "SCAN");
-    cmd_push_cursor(c);
-    cmd_push_arg(c, "COUNT");
-    cmd_push_arg(c, "10");
-    return c;
-  };
-  struct Case {
-    Cmd cmd;
-    uint64_t cursor;
-  };
-  std::vector<Case> cases;
-  cases.push_back({cmd("PING"), 0});
-  cases.push_back({cmd("SET", "key", std::string(100, 'v')), 0});
-  cases.push_back({cmd("SET", "", std::string("a\0\r\nb", 5)), 0});
-  cases.push_back({cmd("SET", "k", std::string(70000, 'x')), 0});
-  cases.push_back({with_cursor(), 0});
-  cases.push_back({with_cursor(), 18446744073709551615ull});
-  cases.push_back({Cmd{}, 0});
-  {
-    Cmd many;
-    for (int i = 0; i < 12; ++i) cmd_push_arg(many, std::to_string(i * 1000));
-    cases.push_back({std::move(many), 7});
-  }
-  for (const auto& c : cases) {
-    std::string want = "prefix", got = "prefix";
-    encode_command(want, c.cmd, c.cursor);
-    encode_request(got, c.cmd, c.cursor);
-    EXPECT_EQ(got, want);
-  }
 }
 
 }  // namespace

@@ -19,27 +19,6 @@ constexpr size_t kMaxReadChunk = 64 * 1024;
 // A write buffer grown beyond this by a large request is given back after the write.
 constexpr size_t kKeepWriteCapacity = 1024 * 1024;
 
-bool is_subscription_kind(PushKindTag k) {
-  switch (k) {
-    case PushKindTag::Unsubscribe:
-    case PushKindTag::PUnsubscribe:
-    case PushKindTag::SUnsubscribe:
-    case PushKindTag::Subscribe:
-    case PushKindTag::PSubscribe:
-    case PushKindTag::SSubscribe:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The subscription count a confirmation reports (its last element), if it has one.
-std::optional<int64_t> remaining_subscriptions(const Push& p) {
-  if (p.data.empty()) return std::nullopt;
-  if (const int64_t* n = p.data.back().get_if<int64_t>()) return *n;
-  return std::nullopt;
-}
-
 bool is_eof(const std::error_code& ec) {
   static const std::error_code kEof = boost::system::error_code(boost::asio::error::eof);
   return ec == kEof;
@@ -66,66 +45,21 @@ ConnectionDriver::~ConnectionDriver() = default;
 void ConnectionDriver::accept(QueuedRequest req) {
   // Nobody waits for it any more (timed out or dropped): it costs no write.
   if (req.reply_sender.is_closed()) return;
+  if (!pairing_.expect(ReplyExpectation{req.expected_replies, req.is_transaction, req.subscription})) return;
   write_buffer_.append(req.request_bytes);
   detail::BufferPool::give_back(std::move(req.request_bytes));
-  InFlightRequest entry{std::move(req.reply_sender), std::nullopt, req.subscription, 0};
-  if (req.expected_replies) {
-    entry.pipeline.emplace();
-    entry.pipeline->expected_replies = *req.expected_replies;
-    entry.pipeline->is_transaction = req.is_transaction;
-  }
-  in_flight_.push_back(std::move(entry));
+  in_flight_.push_back(std::move(req.reply_sender));
 }
 
 void ConnectionDriver::dispatch_reply(RespResult<RespValue> item) {
-  if (item) {
-    if (const Push* push = item->get_if<Push>()) {
-      if (std::shared_ptr<const PushManager> pm = push_manager_holder_->load()) forward_push_message(*pm, *item);
-      if (!is_subscription_kind(push->kind.tag) || in_flight_.empty()) return;
-      // A confirmation answers only a subscription request of its own kind, once all of its
-      // channels are confirmed; otherwise later replies would pair with the wrong requests.
-      InFlightRequest& front = in_flight_.front();
-      if (!front.subscription || front.subscription->kind != push->kind.tag) return;
-      ++front.confirmations;
-      bool done = front.subscription->channels == 0 ? remaining_subscriptions(*push).value_or(0) <= 0
-                                                    : front.confirmations >= front.subscription->channels;
-      if (!done) return;
-      InFlightRequest entry = std::move(front);
-      in_flight_.pop_front();
-      entry.reply_sender.send(std::move(*item));
-      return;
-    }
+  const PairingStep step = pairing_.pair(item);
+  if (step.forward_push) {
+    if (std::shared_ptr<const PushManager> pm = push_manager_holder_->load()) forward_push_message(*pm, *item);
   }
-  if (in_flight_.empty()) return;
-  InFlightRequest& front = in_flight_.front();
-  if (!front.pipeline) {
-    InFlightRequest entry = std::move(front);
-    in_flight_.pop_front();
-    if (item) {
-      if (ServerError* e = first_server_error(*item)) {
-        entry.reply_sender.send(fail(server_error_into_error(std::move(*e))));
-        return;
-      }
-    }
-    entry.reply_sender.send(std::move(item));
-    return;
-  }
-  PipelineProgress& p = *front.pipeline;
-  if (!item) {
-    if (!p.first_error) p.first_error = std::move(item.error());
-  } else if (ServerError* se = item->get_if<ServerError>(); se && p.is_transaction) {
-    if (!p.first_error) p.first_error = server_error_into_error(std::move(*se));
-  } else {
-    p.collected_replies.push_back(std::move(*item));
-  }
-  if (++p.seen_replies < p.expected_replies) return;
-  InFlightRequest entry = std::move(front);
+  if (!step.answers_oldest) return;
+  ReplySender sender = std::move(in_flight_.front());
   in_flight_.pop_front();
-  PipelineProgress& done = *entry.pipeline;
-  if (done.first_error)
-    entry.reply_sender.send(fail(std::move(*done.first_error)));
-  else
-    entry.reply_sender.send(RespValue(Array{std::move(done.collected_replies)}));
+  sender.send(std::move(item));
 }
 
 void ConnectionDriver::stop(End why) {
@@ -255,6 +189,7 @@ asio::awaitable<void> ConnectionDriver::run() {
   co_await writer_.join();
   // Everything still waiting fails with FatalReceiveError; later sends with FatalSendError.
   request_receiver_.close();
+  pairing_.end();
   in_flight_.clear();
 }
 

@@ -1,5 +1,6 @@
-// The task that owns one connection's socket: it writes queued requests in batches, pairs
-// replies with them in order, forwards push messages and reports the end of the reply stream.
+// The task that owns one connection's socket: it writes queued requests in batches, reads and
+// decodes replies, carries out what the pairing rule (reply_pairing.hpp) says of each, and
+// reports the end of the reply stream.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "aio/stream.hpp"
 #include "aio/task.hpp"
 #include "parser.hpp"
+#include "reply_pairing.hpp"
 #include "types.hpp"
 
 namespace redis::aio {
@@ -23,22 +25,6 @@ namespace redis::aio {
 // Bytes gathered before a write when more requests are waiting.
 inline constexpr size_t kWriteBatchBytes = 8192;
 inline constexpr size_t kInitialBufferBytes = 8192;
-
-struct PipelineProgress {
-  size_t expected_replies = 0;
-  size_t seen_replies = 0;
-  ValueList collected_replies;
-  std::optional<RespError> first_error;
-  bool is_transaction = false;
-};
-
-// A request whose bytes are written (or being written) and which awaits its replies.
-struct InFlightRequest {
-  ReplySender reply_sender;
-  std::optional<PipelineProgress> pipeline;  // none: a single command
-  std::optional<SubscriptionRequest> subscription;
-  size_t confirmations = 0;
-};
 
 class ConnectionDriver {
  public:
@@ -52,7 +38,7 @@ class ConnectionDriver {
   // Delivers one decoded item (a value, or an error of the parser or the socket) by the
   // pairing rule.
   void dispatch_reply(RespResult<RespValue> item);
-  size_t in_flight_count() const { return in_flight_.size(); }
+  size_t in_flight_count() const { return pairing_.waiting(); }
 
  private:
   friend asio::awaitable<void> run_connection_driver(std::unique_ptr<ConnectionDriver> driver);
@@ -64,7 +50,7 @@ class ConnectionDriver {
   asio::awaitable<void> read_loop();
   void accept(QueuedRequest req);
   void stop(End why);
-  bool close_condition() const { return closing_ && in_flight_.empty(); }
+  bool close_condition() const { return closing_ && pairing_.waiting() == 0; }
 
   StreamPtr byte_stream_;
   std::string write_buffer_;
@@ -74,7 +60,9 @@ class ConnectionDriver {
   size_t read_end_ = 0;
   ReplyParserState decoder_state_;
   RequestChannel::Receiver request_receiver_;
-  detail::Ring<InFlightRequest> in_flight_;
+  ReplyPairing pairing_;
+  // The reply senders of the requests `pairing_` waits for, oldest first.
+  detail::Ring<ReplySender> in_flight_;
   PushManagerHolder push_manager_holder_;
   std::shared_ptr<std::atomic<bool>> stream_closed_;
   std::unique_ptr<DisconnectNotifier> disconnect_notifier_;

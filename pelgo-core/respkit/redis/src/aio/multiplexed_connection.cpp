@@ -1,10 +1,8 @@
 #include "aio/multiplexed_connection.hpp"
 
-#include <cstring>
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
@@ -81,100 +79,9 @@ bool is_disconnect_error(const RespError& e) {
   return false;
 }
 
-std::optional<SubscriptionRequest> subscription_request_of(const Cmd& cmd) {
-  static constexpr struct {
-    std::string_view word;
-    PushKindTag kind;
-  } kWords[] = {
-      {"SUBSCRIBE", PushKindTag::Subscribe},       {"PSUBSCRIBE", PushKindTag::PSubscribe},
-      {"SSUBSCRIBE", PushKindTag::SSubscribe},     {"UNSUBSCRIBE", PushKindTag::Unsubscribe},
-      {"PUNSUBSCRIBE", PushKindTag::PUnsubscribe}, {"SUNSUBSCRIBE", PushKindTag::SUnsubscribe},
-  };
-  auto word = cmd_arg_at(cmd, 0);
-  if (!word || word->size() < 9 || word->size() > 12) return std::nullopt;
-  for (const auto& w : kWords) {
-    if (!ascii_iequal(*word, w.word)) continue;
-    size_t channels = cmd.args.size() - 1;
-    // A subscribe without channels is refused by the server with an ordinary error reply.
-    bool is_unsubscribe = w.kind == PushKindTag::Unsubscribe || w.kind == PushKindTag::PUnsubscribe ||
-                          w.kind == PushKindTag::SUnsubscribe;
-    if (channels == 0 && !is_unsubscribe) return std::nullopt;
-    return SubscriptionRequest{w.kind, channels};
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 using Reply = RespResult<RespValue>;
-
-size_t digits(uint64_t v) {
-  size_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
-}
-
-char* put_decimal(char* p, uint64_t v, size_t n) {
-  char* end = p + n;
-  do {
-    *--end = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  return p + n;
-}
-
-char* put_header(char* p, char kind, uint64_t v, size_t n) {
-  *p++ = kind;
-  p = put_decimal(p, v, n);
-  *p++ = '\r';
-  *p++ = '\n';
-  return p;
-}
-
-}  // namespace
-
-// The bytes of encode_command, written in one pass into storage sized once: this runs for
-// every command.
-void encode_request(std::string& out, const Cmd& cmd, uint64_t cursor) {
-  const size_t count_digits = digits(cmd.args.size());
-  const size_t cursor_digits = digits(cursor);
-  size_t len = 1 + count_digits + 2;
-  size_t start = 0;
-  for (const CmdArg& a : cmd.args) {
-    size_t n = cursor_digits;
-    if (a.kind == CmdArg::Kind::Plain) {
-      n = a.end - start;
-      start = a.end;
-    }
-    len += 1 + digits(n) + 2 + n + 2;
-  }
-  const size_t old = out.size();
-  out.resize_and_overwrite(old + len, [&](char* buf, size_t) {
-    char* p = put_header(buf + old, '*', cmd.args.size(), count_digits);
-    const char* data = cmd.data.data();
-    size_t from = 0;
-    for (const CmdArg& a : cmd.args) {
-      if (a.kind == CmdArg::Kind::Plain) {
-        const size_t n = a.end - from;
-        p = put_header(p, '$', n, digits(n));
-        std::memcpy(p, data + from, n);
-        p += n;
-        from = a.end;
-      } else {
-        p = put_header(p, '$', cursor_digits, digits(cursor_digits));
-        p = put_decimal(p, cursor, cursor_digits);
-      }
-      *p++ = '\r';
-      *p++ = '\n';
-    }
-    return old + len;
-  });
-}
-
-namespace {
 
 // The caller's side of one request. It lives in the frame of `exchange`: a request costs that
 // frame and no timer of its own. The frame is kept small (the steps are plain functions) so
@@ -287,7 +194,7 @@ struct EncodedCommand {
   const Cmd& cmd;
   void operator()(Exchange& x) const {
     start_exchange(x, detail::BufferPool::take(), std::nullopt, false, subscription_request_of(cmd));
-    encode_request(x.req.request_bytes, cmd, cmd.cursor.value_or(0));
+    encode_command(x.req.request_bytes, cmd, cmd.cursor.value_or(0));
   }
 };
 
@@ -315,20 +222,7 @@ asio::awaitable<RespResult<ValueList>> send_packed_commands(const MultiplexedCon
     notice_disconnect(conn, result.error());
     co_return fail(std::move(result.error()));
   }
-  Array* arr = result->get_if<Array>();
-  if (!arr) {
-    ValueList one;
-    one.push_back(std::move(*result));
-    co_return one;
-  }
-  if (offset > arr->items.size()) {
-    co_return fail(RespError::with_detail(RespErrorKind::ClientError, "Pipeline reply is shorter than its offset",
-                                          fmt::format("offset {}, {} replies", offset, arr->items.size())));
-  }
-  if (offset == 0) co_return std::move(arr->items);
-  ValueList rest(std::make_move_iterator(arr->items.begin() + static_cast<std::ptrdiff_t>(offset)),
-                 std::make_move_iterator(arr->items.end()));
-  co_return rest;
+  co_return replies_after(std::move(*result), offset);
 }
 
 asio::awaitable<RespResult<void>> query_command(const MultiplexedConnection& conn, const Cmd& cmd) {

@@ -18,6 +18,7 @@
 #include "aio/oneshot.hpp"
 #include "cmd.hpp"
 #include "pipeline.hpp"
+#include "reply_pairing.hpp"
 #include "types.hpp"
 
 namespace redis::aio {
@@ -28,14 +29,6 @@ inline constexpr std::chrono::nanoseconds kDefaultResponseTimeout = std::chrono:
 using ReplySender = OneShotSender<RespResult<RespValue>>;
 using PushChannel = BoundedChannel<PushInfo>;  // created with kUnbounded
 using PushSender = PushChannel::Sender;
-
-// A subscription command, paired with its confirmations (push messages of `kind`) instead of
-// ordinary replies: it completes after `channels` of them, or, with no channels named (an
-// argument-less unsubscribe), once the server reports no subscription left.
-struct SubscriptionRequest {
-  PushKindTag kind = PushKindTag::Subscribe;
-  size_t channels = 0;
-};
 
 // One entry of the request channel.
 struct QueuedRequest {
@@ -95,17 +88,11 @@ asio::awaitable<RespResult<RespValue>> send_and_await_reply(const MultiplexedCon
                                                             std::optional<SubscriptionRequest> subscription = {});
 asio::awaitable<RespResult<void>> query_command(const MultiplexedConnection& conn, const Cmd& cmd);
 
-// Appends the bytes `encode_command` gives for `cmd`, in one pass (the request path's encoder).
-void encode_request(std::string& out, const Cmd& cmd, uint64_t cursor);
-
 RespError send_failed_error(QueuedRequest refused);
 RespError fatal_receive_error();
 RespError response_timeout_error();
 
 bool is_stream_closed(const MultiplexedConnection& conn);
 bool is_disconnect_error(const RespError& e);
-
-// The pairing rule of a command: a subscription command and its confirmation kind, else none.
-std::optional<SubscriptionRequest> subscription_request_of(const Cmd& cmd);
 
 }  // namespace redis::aio

@@ -1,0 +1,81 @@
+// Which request a decoded reply answers. The server answers in the order of writing, so the
+// oldest waiting request owns the next reply, except for push messages, which answer only a
+// subscription request of their own kind, and only once all of its channels are confirmed.
+// Plain code: the connection's driver feeds it every decoded item and carries out the steps.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "aio/ring.hpp"
+#include "cmd.hpp"
+#include "types.hpp"
+
+namespace redis {
+
+// A subscription command, paired with its confirmations (push messages of `kind`) instead of
+// ordinary replies: it completes after `channels` of them, or, with no channels named (an
+// argument-less unsubscribe), once the server reports no subscription left.
+struct SubscriptionRequest {
+  PushKindTag kind = PushKindTag::Subscribe;
+  size_t channels = 0;
+};
+
+// The pairing rule of a command: a subscription command and its confirmation kind, else none.
+std::optional<SubscriptionRequest> subscription_request_of(const Cmd& cmd);
+
+// What one request takes from the reply stream.
+struct ReplyExpectation {
+  std::optional<size_t> replies;  // none: one reply; else this many, answered as one array
+  bool is_transaction = false;    // an error reply fails the whole pipeline
+  std::optional<SubscriptionRequest> subscription;
+};
+
+// What to do with one decoded item, in this order.
+struct PairingStep {
+  bool forward_push = false;    // hand a copy of the item (a push) to the push owner
+  bool answers_oldest = false;  // the oldest waiting request is done: the item is its outcome
+};
+
+class ReplyPairing {
+ public:
+  // A request whose bytes go out after those of every request expected so far. False once
+  // the stream has ended: nothing will answer it.
+  bool expect(const ReplyExpectation& e) {
+    if (ended_) return false;
+    waiting_.push_back(ReplyExpectation(e));
+    return true;
+  }
+  // One decoded item: a value, or an error of the parser or of the socket. It is changed in
+  // place (into the outcome when the step answers a request), so that a reply is not moved
+  // on its way through.
+  PairingStep pair(RespResult<RespValue>& item);
+  // The reply stream is over. The requests still waiting get no answer, and later items pair
+  // with nothing.
+  void end();
+
+  size_t waiting() const { return waiting_.size(); }
+
+ private:
+  PairingStep answer() {
+    waiting_.pop_front();
+    seen_ = 0;
+    confirmations_ = 0;
+    return PairingStep{false, true};
+  }
+  PairingStep pair_pipeline(RespResult<RespValue>& item, const ReplyExpectation& oldest);
+
+  aio::detail::Ring<ReplyExpectation> waiting_;
+  // Progress of the oldest request; the later ones have seen nothing yet.
+  size_t seen_ = 0;
+  size_t confirmations_ = 0;
+  ValueList collected_;
+  std::optional<RespError> first_error_;
+  bool ended_ = false;
+};
+
+// What a pipeline's outcome holds after its first `offset` replies (an outcome that is not an
+// array is a list of itself).
+RespResult<ValueList> replies_after(RespValue outcome, size_t offset);
+
+}  // namespace redis
