@@ -1,18 +1,14 @@
 #include "async_client.hpp"
 
-#include <pthread.h>
-
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -24,6 +20,7 @@
 #include "cmd.hpp"
 #include "promise_completion.hpp"
 #include "reply_conversions.hpp"
+#include "single_thread_runtime.hpp"
 #include "types.hpp"
 
 namespace pelgo::addon {
@@ -35,7 +32,6 @@ using redis::RespValue;
 
 namespace {
 
-// Linux keeps 15 bytes of a thread name.
 constexpr std::string_view kThreadName = "PELGO node thread";
 constexpr std::string_view kClassName = "AsyncClient";
 constexpr napi_type_tag kAsyncClientTag = {0x3d5e9a7c1f2b4e68ULL, 0xb04c6d2e8a1f3957ULL};
@@ -48,48 +44,30 @@ const int kNativeConstruct = 0;
 class AsyncClientState {
  public:
   static NResult<std::unique_ptr<AsyncClientState>> start() {
-    auto state = std::unique_ptr<AsyncClientState>(new AsyncClientState());
-    try {
-      state->thread_ = std::thread([io = state->io_] {
-        const std::string name(kThreadName.substr(0, 15));
-        pthread_setname_np(pthread_self(), name.c_str());
-        auto work = asio::make_work_guard(*io);
-        for (;;) {
-          try {
-            io->run();
-            return;
-          } catch (...) {
-            // A task that throws settles its own promise on unwinding; the thread carries on.
-          }
-        }
-      });
-    } catch (const std::system_error& e) {
-      return failure(napi_generic_failure, e.code().message());
-    }
-    return state;
+    auto rt = logger_core::SingleThreadRuntime::start(std::string(kThreadName));
+    if (!rt) return failure(napi_generic_failure, rt.error().text);
+    return std::unique_ptr<AsyncClientState>(new AsyncClientState(std::move(*rt)));
   }
 
   // Requests still in flight are abandoned: their promises are rejected as the runtime goes.
   ~AsyncClientState() {
-    if (thread_.joinable()) {
-      asio::post(*io_, [this] {
-        connection_.reset();
-        io_->stop();
-      });
-      thread_.join();
-    }
+    asio::post(rt_.context(), [this] {
+      connection_.reset();
+      rt_.stop();
+    });
+    rt_.join();
   }
 
   AsyncClientState(const AsyncClientState&) = delete;
   AsyncClientState& operator=(const AsyncClientState&) = delete;
 
-  asio::io_context& io() { return *io_; }
+  asio::io_context& io() { return rt_.context(); }
 
   // Blocks the caller until the connection is made, failed, or CLIENT_CREATION_TIMEOUT passed.
   RespResult<void> connect(redis::ServerConnectionInfo info) {
     std::promise<RespResult<void>> done;
     auto outcome = done.get_future();
-    asio::co_spawn(*io_, connect_task(std::move(info)), [&done](std::exception_ptr e, RespResult<void> r) {
+    asio::co_spawn(rt_.context(), connect_task(std::move(info)), [&done](std::exception_ptr e, RespResult<void> r) {
       if (e)
         r = redis::fail(
             RespError::with_detail(redis::RespErrorKind::ClientError, "Failed to connect", "unexpected failure"));
@@ -102,11 +80,12 @@ class AsyncClientState {
   std::optional<redis::aio::MultiplexedConnection> connection() const { return connection_; }
 
  private:
-  AsyncClientState() : io_(std::make_shared<asio::io_context>(1)) {}
+  explicit AsyncClientState(logger_core::SingleThreadRuntime rt) : rt_(std::move(rt)) {}
 
   asio::awaitable<RespResult<void>> connect_task(redis::ServerConnectionInfo info) {
     const auto limit = client::CLIENT_CREATION_TIMEOUT;
-    auto r = co_await redis::aio::with_timeout(redis::aio::connect_server(info, redis::ConnectionOptions{}), limit);
+    auto r =
+        co_await redis::aio::with_timeout(redis::aio::connect_server(info, redis::aio::ConnectionOptions{}), limit);
     if (!r) {
       co_return redis::fail(RespError::io(std::make_error_code(std::errc::timed_out),
                                           fmt::format("Failed to connect to {} within {} seconds: the connection "
@@ -118,8 +97,7 @@ class AsyncClientState {
     co_return RespResult<void>{};
   }
 
-  std::shared_ptr<asio::io_context> io_;
-  std::thread thread_;
+  logger_core::SingleThreadRuntime rt_;
   std::optional<redis::aio::MultiplexedConnection> connection_;
 };
 
