@@ -10,9 +10,9 @@
 
 namespace {
 
-using namespace pelgo::shapes;
-using pelgo::ExpectedReplyShape;
-using pelgo::ReplyShapeKind;
+using namespace pelgo::client::shapes;
+using pelgo::client::ExpectedReplyShape;
+using pelgo::client::ReplyShapeKind;
 using Shape = std::optional<ExpectedReplyShape>;
 
 redis::Cmd make_cmd(const std::vector<std::string>& args) {
@@ -28,7 +28,7 @@ redis::Cmd make_cmd(const std::vector<std::string>& args) {
 
 std::string describe(const Shape& s) {
   if (!s) return "no shape";
-  std::string out(pelgo::reply_shape_kind_name(s->kind));
+  std::string out(pelgo::client::reply_shape_kind_name(s->kind));
   auto nested = [&](const char* what, const ExpectedReplyShape* p) {
     out += what;
     out += p ? describe(*p) : std::string("keep");
@@ -54,16 +54,16 @@ void run_table(const std::vector<Case>& cases) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
-    Shape got = pelgo::expected_reply_shape(make_cmd(c.args));
-    EXPECT_TRUE(pelgo::shapes_equal(got, c.want)) << "got " << describe(got) << ", want " << describe(c.want);
+    Shape got = pelgo::client::expected_reply_shape(make_cmd(c.args));
+    EXPECT_TRUE(pelgo::client::shapes_equal(got, c.want)) << "got " << describe(got) << ", want " << describe(c.want);
   }
 }
 
 constexpr ExpectedReplyShape kLolwutNodes = with_inner(ReplyShapeKind::SingleOrMultiNode, &kLolwut);
 constexpr ExpectedReplyShape kConfigNodes =
-    with_inner(ReplyShapeKind::SingleOrMultiNode, &kMapKeepKeep, &pelgo::first_value_is_array);
+    with_inner(ReplyShapeKind::SingleOrMultiNode, &kMapKeepKeep, &pelgo::client::first_value_is_array);
 constexpr ExpectedReplyShape kStatsNodes =
-    with_inner(ReplyShapeKind::SingleOrMultiNode, &kFunctionStats, &pelgo::first_value_is_array);
+    with_inner(ReplyShapeKind::SingleOrMultiNode, &kFunctionStats, &pelgo::client::first_value_is_array);
 constexpr ExpectedReplyShape kFunctionList = with_inner(ReplyShapeKind::ArrayOfMaps, &kArrayOfMapsStringOrSet);
 
 TEST(ExpectedReplyShape, CodesFollowDeclarationOrder) {
@@ -72,7 +72,8 @@ TEST(ExpectedReplyShape, CodesFollowDeclarationOrder) {
   EXPECT_EQ(static_cast<int>(ReplyShapeKind::ArrayOfMaps), 20);
   EXPECT_EQ(static_cast<int>(ReplyShapeKind::SimpleString), 28);
   EXPECT_EQ(static_cast<int>(ReplyShapeKind::XInfoStreamFullReturnType), 30);
-  EXPECT_EQ(pelgo::reply_shape_kind_name(ReplyShapeKind::ArrayOfArraysOfDoubleOrNull), "ArrayOfArraysOfDoubleOrNull");
+  EXPECT_EQ(pelgo::client::reply_shape_kind_name(ReplyShapeKind::ArrayOfArraysOfDoubleOrNull),
+            "ArrayOfArraysOfDoubleOrNull");
 }
 
 TEST(ExpectedReplyShape, UnconditionalNames) {
@@ -212,7 +213,7 @@ TEST(ExpectedReplyShape, CursorPlaceholdersAreSkipped) {
   redis::cmd_push_arg(cmd, "h");
   redis::cmd_push_cursor(cmd);
   redis::cmd_push_arg(cmd, "WITHVALUES");
-  EXPECT_TRUE(pelgo::shapes_equal(pelgo::expected_reply_shape(cmd), Shape(kArrayOfPairs)));
+  EXPECT_TRUE(pelgo::client::shapes_equal(pelgo::client::expected_reply_shape(cmd), Shape(kArrayOfPairs)));
 }
 
 }  // namespace

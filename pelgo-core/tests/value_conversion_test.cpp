@@ -13,9 +13,9 @@
 namespace {
 
 using namespace vc_test;
-using namespace pelgo::shapes;
-using pelgo::ExpectedReplyShape;
-using pelgo::ReplyShapeKind;
+using namespace pelgo::client::shapes;
+using pelgo::client::ExpectedReplyShape;
+using pelgo::client::ReplyShapeKind;
 using redis::RespError;
 using redis::RespErrorKind;
 
@@ -50,7 +50,7 @@ struct Case {
 void run_table(const ExpectedReplyShape* shape, const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = pelgo::convert_reply(redis::clone_value(c.input), shape);
+    auto got = pelgo::client::convert_reply(redis::clone_value(c.input), shape);
     if (c.want.value) {
       ASSERT_TRUE(got.has_value()) << redis::fmt_error(got.error());
       EXPECT_TRUE(same_value(*got, *c.want.value));
@@ -68,21 +68,21 @@ void run_table(const ExpectedReplyShape* shape, const std::vector<Case>& cases) 
 
 constexpr ExpectedReplyShape kMapOfStringToDouble = of(ReplyShapeKind::MapOfStringToDouble);
 constexpr ExpectedReplyShape kCheckedConfig =
-    with_inner(ReplyShapeKind::SingleOrMultiNode, &kMapKeepKeep, &pelgo::first_value_is_array);
+    with_inner(ReplyShapeKind::SingleOrMultiNode, &kMapKeepKeep, &pelgo::client::first_value_is_array);
 constexpr ExpectedReplyShape kLolwutNodes = with_inner(ReplyShapeKind::SingleOrMultiNode, &kLolwut);
 
 const std::string kEsc = "\x1b";
 
 TEST(ConvertReply, NoShapeAndServerErrorsPassUnchanged) {
   RespValue m = map({{b("a"), i(1)}});
-  auto r = pelgo::convert_reply(redis::clone_value(m), std::optional<ExpectedReplyShape>());
+  auto r = pelgo::client::convert_reply(redis::clone_value(m), std::optional<ExpectedReplyShape>());
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(same_value(*r, m));
 
-  for (int k = 0; k < pelgo::kReplyShapeKindCount; k++) {
+  for (int k = 0; k < pelgo::client::kReplyShapeKindCount; k++) {
     ExpectedReplyShape shape{static_cast<ReplyShapeKind>(k), &kBulkString, &kBulkString, &kMapKeepKeep};
-    SCOPED_TRACE(std::string(pelgo::reply_shape_kind_name(shape.kind)));
-    auto e = pelgo::convert_reply(err("boom"), &shape);
+    SCOPED_TRACE(std::string(pelgo::client::reply_shape_kind_name(shape.kind)));
+    auto e = pelgo::client::convert_reply(err("boom"), &shape);
     ASSERT_TRUE(e.has_value());
     EXPECT_TRUE(same_value(*e, err("boom")));
   }

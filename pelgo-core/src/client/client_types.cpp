@@ -116,6 +116,4 @@ bool requires_reconnect(const RespError& e) {
   return false;
 }
 
-RespError timed_out_error() { return RespError::io(std::make_error_code(std::errc::timed_out), "timed out"); }
-
 }  // namespace pelgo::client

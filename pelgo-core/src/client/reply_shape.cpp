@@ -5,7 +5,7 @@
 
 #include "client/routing_tables.hpp"
 
-namespace pelgo {
+namespace pelgo::client {
 
 namespace {
 
@@ -356,7 +356,10 @@ bool shapes_equal(const std::optional<ExpectedReplyShape>& a, const std::optiona
 }
 
 std::optional<ExpectedReplyShape> expected_reply_shape(const Cmd& cmd) {
-  auto name = client::routing_command_name(cmd);
+  return expected_reply_shape(cmd, routing_command_name(cmd));
+}
+
+std::optional<ExpectedReplyShape> expected_reply_shape(const Cmd& cmd, std::optional<std::string_view> name) {
   if (!name) return std::nullopt;
   for (const Row& r : kRows) {
     if (r.name == *name) return apply_rule(r.rule, cmd);
@@ -364,4 +367,4 @@ std::optional<ExpectedReplyShape> expected_reply_shape(const Cmd& cmd) {
   return std::nullopt;
 }
 
-}  // namespace pelgo
+}  // namespace pelgo::client

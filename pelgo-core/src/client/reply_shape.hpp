@@ -9,7 +9,7 @@
 #include "cmd.hpp"
 #include "types.hpp"
 
-namespace pelgo {
+namespace pelgo::client {
 
 // The codes are part of the interface (0 to 30, in this order).
 enum class ReplyShapeKind : uint8_t {
@@ -114,5 +114,7 @@ inline constexpr ExpectedReplyShape kArrayOfMapsStringOrSet = with_inner(ReplySh
 // Option words count only where the command's syntax puts its options, so a key or member
 // spelled like an option does not change the shape.
 std::optional<ExpectedReplyShape> expected_reply_shape(const redis::Cmd& cmd);
+// The same for a command whose routing name is already known.
+std::optional<ExpectedReplyShape> expected_reply_shape(const redis::Cmd& cmd, std::optional<std::string_view> name);
 
-}  // namespace pelgo
+}  // namespace pelgo::client

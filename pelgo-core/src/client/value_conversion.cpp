@@ -6,7 +6,7 @@
 
 #include "reply_conversions.hpp"
 
-namespace pelgo {
+namespace pelgo::client {
 
 namespace {
 
@@ -632,4 +632,4 @@ Result convert_reply(RespValue v, const ExpectedReplyShape* shape) {
   return v;
 }
 
-}  // namespace pelgo
+}  // namespace pelgo::client

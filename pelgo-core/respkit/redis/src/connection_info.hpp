@@ -1,10 +1,8 @@
 // Where a server is and what state a connection to it must have once open.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "aio/disconnect_notifier.hpp"
-#include "aio/multiplexed_connection.hpp"
-#include "retry_strategies.hpp"
 #include "types.hpp"
 
 namespace redis {
@@ -78,30 +73,6 @@ struct ConnectionSettings {
 struct ServerConnectionInfo {
   ServerAddress address;
   ConnectionSettings settings;
-};
-
-// What the owner of a connection passes to each connect. Copies share the push channel and
-// the disconnect signal.
-struct ConnectionOptions {
-  std::optional<std::chrono::nanoseconds> connection_timeout;  // for the owner's own attempts
-  std::optional<aio::PushSender> push_sender;
-  std::unique_ptr<aio::DisconnectNotifier> disconnect_notifier;
-  std::optional<RetryStrategy> retry_strategy;  // for the owner's reconnect loop
-  bool discover_az = false;
-
-  ConnectionOptions() = default;
-  ConnectionOptions(ConnectionOptions&&) noexcept = default;
-  ConnectionOptions& operator=(ConnectionOptions&&) noexcept = default;
-  ConnectionOptions(const ConnectionOptions& o)
-      : connection_timeout(o.connection_timeout),
-        push_sender(o.push_sender),
-        disconnect_notifier(o.disconnect_notifier ? o.disconnect_notifier->clone_disconnect_notifier() : nullptr),
-        retry_strategy(o.retry_strategy),
-        discover_az(o.discover_az) {}
-  ConnectionOptions& operator=(const ConnectionOptions& o) {
-    if (this != &o) *this = ConnectionOptions(o);
-    return *this;
-  }
 };
 
 // "host:port" (no brackets for IPv6) or the socket path with invalid UTF-8 replaced.

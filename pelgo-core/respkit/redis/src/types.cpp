@@ -1,8 +1,9 @@
 #include "types.hpp"
 
 #include <array>
-#include <boost/asio/error.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -585,7 +586,8 @@ std::string fmt_value(const RespValue& v) {
 
 bool RespError::is_timeout() const {
   if (form_ != Form::Io) return false;
-  static const std::error_code kAsioTimedOut = boost::system::error_code(boost::asio::error::timed_out);
+  // Asio reports a timed-out socket as ETIMEDOUT of Boost's system category.
+  static const std::error_code kAsioTimedOut = boost::system::error_code(ETIMEDOUT, boost::system::system_category());
   return io_ == std::errc::timed_out || io_ == kAsioTimedOut;
 }
 

@@ -62,11 +62,11 @@ TEST(MultiplexedConnection, DisconnectErrors) {
       {RespError::io(std::make_error_code(std::errc::broken_pipe)), true},
       {RespError::io(boost::system::error_code(boost::asio::error::eof)), true},
       {RespError::io(boost::system::error_code(boost::asio::error::connection_reset)), true},
-      {response_timeout_error(), false},
+      {timed_out_error(), false},
       {RespError::io(std::make_error_code(std::errc::connection_refused)), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_disconnect_error(c.e), c.want) << fmt_error(c.e);
-  EXPECT_EQ(fmt_error(response_timeout_error()), "timed out");
+  EXPECT_EQ(fmt_error(timed_out_error()), "timed out");
 }
 
 TEST(MultiplexedConnection, SubscriptionRequestsOfCommands) {

@@ -12,15 +12,13 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "aio/child_tasks.hpp"
 #include "aio/setup.hpp"
 #include "aio/task.hpp"
 #include "aio/tls.hpp"
@@ -219,28 +217,14 @@ ConnectAttempt tls_connect_attempt(std::string node, std::string host, asio::ip:
 
 asio::awaitable<RespResult<ConnectedStream>> race_connect_attempts(std::vector<ConnectAttempt> attempts) {
   if (attempts.size() == 1) co_return co_await std::move(attempts.front());
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::move(attempts.front()), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(attempts.size());
-  for (auto& a : attempts) ops.push_back(asio::co_spawn(ex, std::move(a), asio::deferred));
-  // The first success cancels the others; the group completes once every attempt has ended,
-  // so nothing of a losing attempt outlives the race.
-  auto first_success = [](const std::exception_ptr& e, const RespResult<ConnectedStream>& r) {
-    return !e && r.has_value() ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-  };
-  auto [order, errors, results] =
-      co_await asio::experimental::make_parallel_group(std::move(ops)).async_wait(first_success, asio::deferred);
-  std::optional<RespError> last_error;
-  for (size_t idx : order) {
-    if (errors[idx]) {
-      last_error = aborted_error();
-      continue;
-    }
-    if (results[idx]) co_return std::move(results[idx]);
-    last_error = std::move(results[idx].error());
-  }
-  co_return fail(last_error ? std::move(*last_error) : aborted_error());
+  ChildTasks<RespResult<ConnectedStream>> race(
+      co_await asio::this_coro::executor, std::move(attempts),
+      [](std::exception_ptr) -> RespResult<ConnectedStream> { return fail(aborted_error()); });
+  auto pick = co_await race.first_accepted([](const RespResult<ConnectedStream>& r) { return r.has_value(); });
+  // The losers are cancelled; waiting for them means nothing of a losing attempt outlives the race.
+  co_await race.join();
+  if (!pick) co_return fail(aborted_error());
+  co_return std::move(pick->finished.value);
 }
 
 asio::awaitable<RespResult<ConnectedStream>> open_transport_stream(ServerAddress address,
@@ -287,7 +271,7 @@ asio::awaitable<RespResult<OpenedConnection>> connect_server_with_timeout(
   // with_timeout saturates the deadline, so the largest duration means no limit.
   auto r = co_await with_timeout(open_multiplexed_connection(info, response_timeout, socket_addr, std::move(options)),
                                  connection_timeout);
-  if (!r) co_return fail(RespError::io(std::make_error_code(std::errc::timed_out), "timed out"));
+  if (!r) co_return fail(timed_out_error());
   co_return std::move(*r);
 }
 

@@ -11,6 +11,7 @@
 
 #include "aio/deadline.hpp"
 #include "aio/recycle.hpp"
+#include "aio/task.hpp"
 
 namespace redis::aio {
 
@@ -55,8 +56,6 @@ RespError send_failed_error(QueuedRequest refused) {
   return RespError::with_detail(RespErrorKind::FatalSendError, "Failed to send the request to the server",
                                 "channel closed");
 }
-
-RespError response_timeout_error() { return RespError::io(std::make_error_code(std::errc::timed_out), "timed out"); }
 
 bool is_stream_closed(const MultiplexedConnection& conn) {
   return conn.stream_closed && conn.stream_closed->load(std::memory_order_relaxed);
@@ -233,7 +232,7 @@ Reply settle(const MultiplexedConnection& conn, Exchange& x, detail::Wake wake) 
   if (Reply* arrived = x.rx.arrived()) return std::move(*arrived);
   auto reply = x.rx.settle(wake);
   if (reply) return std::move(*reply);
-  if (reply.error() == RecvError::timed_out) return fail(response_timeout_error());
+  if (reply.error() == RecvError::timed_out) return fail(timed_out_error());
   return fail(fatal_receive_error());
 }
 

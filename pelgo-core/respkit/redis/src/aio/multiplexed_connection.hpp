@@ -100,7 +100,6 @@ void encode_request(std::string& out, const Cmd& cmd, uint64_t cursor);
 
 RespError send_failed_error(QueuedRequest refused);
 RespError fatal_receive_error();
-RespError response_timeout_error();
 
 bool is_stream_closed(const MultiplexedConnection& conn);
 bool is_disconnect_error(const RespError& e);

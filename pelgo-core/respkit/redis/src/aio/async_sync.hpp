@@ -1,6 +1,5 @@
-// Waiting primitives of the client core on top of aio's Event: a manual-reset event and a
-// read/write lock whose waiters suspend instead of blocking the thread. Like everything of
-// one client they are used on the client's executor only.
+// Waiting primitives on top of Event: a manual-reset event and a read/write lock whose waiters
+// suspend instead of blocking the thread. Single-threaded: used on one executor only.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +9,7 @@
 
 #include "aio/notify.hpp"
 
-namespace pelgo::client {
-
-namespace asio = boost::asio;
+namespace redis::aio {
 
 // Stays set until reset; a waiter that arrives while it is set passes at once.
 class ManualResetEvent {
@@ -35,7 +32,7 @@ class ManualResetEvent {
 
  private:
   bool set_ = false;
-  redis::aio::Event changed_;
+  Event changed_;
 };
 
 class AsyncRwLock {
@@ -124,7 +121,7 @@ class AsyncRwLock {
   size_t readers_ = 0;
   size_t writers_waiting_ = 0;
   bool writer_ = false;
-  redis::aio::Event changed_;
+  Event changed_;
 };
 
-}  // namespace pelgo::client
+}  // namespace redis::aio
