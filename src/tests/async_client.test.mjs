@@ -4,8 +4,8 @@ import { after, before, test } from 'node:test';
 import v8 from 'node:v8';
 import vm from 'node:vm';
 
-import { loadAddon } from './load_addon.mjs';
-import { startRedisServer } from './redis_server.mjs';
+import { loadAddon } from '../../tests/js/load_addon.mjs';
+import { startRedisServer } from '../../tests/js/server.mjs';
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');

@@ -5,7 +5,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { loadAddon } from './load_addon.mjs';
+import { loadAddon } from '../../tests/js/load_addon.mjs';
 
 // The logger reads its directory when it is set up, so this comes before any call into it.
 const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelgo-node-test-'));
