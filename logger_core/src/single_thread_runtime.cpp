@@ -32,11 +32,9 @@ void run_loop(const std::string& name, SingleThreadRuntime::Context& io) {
     try {
       io.run();
       return;
-    } catch (const std::exception& e) {
-      // One failing task must not take the other tasks of this thread down.
-      log_error(RUNTIME_LOG_ID, fmt::format("A task on `{}` failed: {}", name, e.what()));
     } catch (...) {
-      log_error(RUNTIME_LOG_ID, fmt::format("A task on `{}` failed", name));
+      // One failing task must not take the other tasks of this thread down.
+      log_task_failure(RUNTIME_LOG_ID, fmt::format("A task on `{}` failed", name), std::current_exception());
     }
   }
 }

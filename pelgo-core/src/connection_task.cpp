@@ -116,14 +116,7 @@ asio::awaitable<ReaderEnded> reader_loop(SocketReader& reader, Serving& s) {
     if (auto* reason = std::get_if<ClosingReason>(&outcome)) co_return ReaderEnded{std::move(*reason)};
     for (auto& request : std::get<std::vector<CommandRequest>>(outcome)) {
       asio::co_spawn(ex, handle_command_request(std::move(request), s.client, s.writer), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          logger_core::log_error("request", fmt::format("A request task failed: {}", ex.what()));
-        } catch (...) {
-          logger_core::log_error("request", "A request task failed");
-        }
+        if (e) logger_core::log_task_failure("request", "A request task failed", e);
       });
     }
     // Let the new request tasks start before the next read.

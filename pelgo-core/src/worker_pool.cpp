@@ -82,14 +82,7 @@ void PinnedWorkerPool::spawn_on(size_t i, TaskFactory make) {
     // The factory lives as long as its task: a coroutine lambda's captures live in it.
     auto factory = std::make_shared<TaskFactory>(std::move(make));
     asio::co_spawn(w->rt.context(), (*factory)(), [release, factory](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logger_core::log_error("worker", fmt::format("A connection task failed: {}", ex.what()));
-      } catch (...) {
-        logger_core::log_error("worker", "A connection task failed");
-      }
+      if (e) logger_core::log_task_failure("worker", "A connection task failed", e);
     });
   });
 }

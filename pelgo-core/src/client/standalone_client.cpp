@@ -82,6 +82,15 @@ struct CreationGuard {
   }
 };
 
+// A connection failure starts the node's reconnect. A send its caller gave up on (deadline,
+// fan-out decided) says nothing about the node.
+void reconnect_after_failure(const ReconnectingConnection& node, const RespError& e, bool abandoned,
+                             std::string_view log_id) {
+  if (abandoned || !requires_reconnect(e)) return;
+  logger_core::log_warn(log_id, fmt::format("received disconnect error `{}`", redis::fmt_error(e)));
+  node.start_reconnect(false);
+}
+
 bool zone_matches(const ReconnectingConnection& node, const std::string& zone) {
   // Reconnecting nodes are skipped rather than waited for.
   if (!node.is_not_reconnecting()) return false;
@@ -281,13 +290,8 @@ asio::awaitable<RespResult<RespValue>> send_request_to_node(ReconnectingConnecti
                                                             std::shared_ptr<redis::Cmd> cmd) {
   aio::MultiplexedConnection conn = co_await node.wait_for_connection();
   auto reply = co_await aio::send_packed_command(conn, *cmd);
-  // A send abandoned by its caller (deadline, fan-out decided) says nothing about the node.
   const bool abandoned = co_await aio::was_cancelled();
-  if (!reply && requires_reconnect(reply.error()) && !abandoned) {
-    logger_core::log_warn("send request",
-                          fmt::format("received disconnect error `{}`", redis::fmt_error(reply.error())));
-    node.start_reconnect(false);
-  }
+  if (!reply) reconnect_after_failure(node, reply.error(), abandoned, "send request");
   co_return reply;
 }
 
@@ -366,11 +370,7 @@ asio::awaitable<RespResult<ValueList>> standalone_send_pipeline(StandaloneClient
   aio::MultiplexedConnection conn = co_await node.wait_for_connection();
   auto replies = co_await aio::send_packed_commands(conn, *pipeline, offset, count);
   const bool abandoned = co_await aio::was_cancelled();
-  if (!replies && requires_reconnect(replies.error()) && !abandoned) {
-    logger_core::log_warn("pipeline request",
-                          fmt::format("received disconnect error `{}`", redis::fmt_error(replies.error())));
-    node.start_reconnect(false);
-  }
+  if (!replies) reconnect_after_failure(node, replies.error(), abandoned, "pipeline request");
   co_return replies;
 }
 

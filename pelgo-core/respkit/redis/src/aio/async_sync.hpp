@@ -37,49 +37,36 @@ class ManualResetEvent {
 
 class AsyncRwLock {
  public:
-  class ReadGuard {
+  // Holds the lock (shared or exclusive) until dropped or unlocked; empty when moved from.
+  template <bool Shared>
+  class Guard {
    public:
-    ReadGuard() = default;
-    explicit ReadGuard(AsyncRwLock* l) : l_(l) {}
-    ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
-    ReadGuard& operator=(ReadGuard&& o) noexcept {
+    Guard() = default;
+    explicit Guard(AsyncRwLock* l) : l_(l) {}
+    Guard(Guard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
       if (this != &o) {
         unlock();
         l_ = std::exchange(o.l_, nullptr);
       }
       return *this;
     }
-    ~ReadGuard() { unlock(); }
+    ~Guard() { unlock(); }
     void unlock() {
-      if (auto* l = std::exchange(l_, nullptr)) l->unlock_shared();
+      auto* l = std::exchange(l_, nullptr);
+      if (!l) return;
+      if constexpr (Shared)
+        l->unlock_shared();
+      else
+        l->unlock();
     }
     explicit operator bool() const { return l_ != nullptr; }
 
    private:
     AsyncRwLock* l_ = nullptr;
   };
-
-  class WriteGuard {
-   public:
-    WriteGuard() = default;
-    explicit WriteGuard(AsyncRwLock* l) : l_(l) {}
-    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
-    WriteGuard& operator=(WriteGuard&& o) noexcept {
-      if (this != &o) {
-        unlock();
-        l_ = std::exchange(o.l_, nullptr);
-      }
-      return *this;
-    }
-    ~WriteGuard() { unlock(); }
-    void unlock() {
-      if (auto* l = std::exchange(l_, nullptr)) l->unlock();
-    }
-    explicit operator bool() const { return l_ != nullptr; }
-
-   private:
-    AsyncRwLock* l_ = nullptr;
-  };
+  using ReadGuard = Guard<true>;
+  using WriteGuard = Guard<false>;
 
   // An empty guard when the wait was cancelled.
   asio::awaitable<ReadGuard> read() {

@@ -1,5 +1,5 @@
-// The request path's own mechanisms: the shared deadline queue, batched wakes and the
-// one-pass encoder.
+// What a multiplexed connection's requests wait with: the shared deadline queue and batched
+// wakes; and the connection's one-pass request encoder.
 #include <chrono>
 #include <memory>
 #include <stdexcept>
