@@ -314,16 +314,18 @@ asio::awaitable<RespResult<RespValue>> standalone_fan_out(StandaloneClient clien
   });
 
   if (policy == ResponsePolicy::AnySucceeded || policy == ResponsePolicy::FirstNonNil) {
-    auto pick = co_await running.first_accepted([policy](const RespResult<RespValue>& r) {
+    const auto wanted = [policy](const RespResult<RespValue>& r) {
       return r && !(policy == ResponsePolicy::FirstNonNil && r->is<redis::Nil>());
-    });
+    };
+    auto pick = co_await running.first_accepted(wanted);
     if (pick && pick->accepted) co_return std::move(pick->finished.value);
     // Without a taker the last result decides: an error, or a nil where a value was wanted.
     if (pick && !pick->finished.value) co_return redis::fail(std::move(pick->finished.value.error()));
     co_return redis::fail(RespError::described(RespErrorKind::ResponseError, "no value found"));
   }
 
-  auto all = co_await running.all_unless([](const RespResult<RespValue>& r) { return !r.has_value(); });
+  const auto failed = [](const RespResult<RespValue>& r) { return !r.has_value(); };
+  auto all = co_await running.all_unless(failed);
   if (!all) co_return redis::fail(std::move(all.error().value.error()));
   ValueList replies;
   replies.reserve(n);

@@ -132,7 +132,8 @@ TEST(ChildTasks, FirstAcceptedTakesTheFirstTakerAndCancelsTheRest) {
     bool decided = false;
     run_coro(f.io, [&]() -> asio::awaitable<void> {
       auto tasks = f.start(c.values);
-      pick = co_await tasks.first_accepted([](int v) { return v > 100; });
+      const auto above_100 = [](int v) { return v > 100; };
+      pick = co_await tasks.first_accepted(above_100);
       decided = true;
       co_await tasks.join();
     });
@@ -173,7 +174,8 @@ TEST(ChildTasks, AllUnlessGivesListOrderOrStopsAtTheFirstStopper) {
     std::optional<std::expected<std::vector<int>, ChildTasks<int>::Finished>> got;
     run_coro(f.io, [&]() -> asio::awaitable<void> {
       auto tasks = f.start(c.values);
-      got = co_await tasks.all_unless([](int v) { return v == 0; });
+      const auto zero = [](int v) { return v == 0; };
+      got = co_await tasks.all_unless(zero);
     });
     f.settle();
     for (size_t i : c.order) {

@@ -175,11 +175,13 @@ class ChildTasks {
 template <class T>
 asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> ops) {
   auto first_error = std::make_shared<std::exception_ptr>();
-  ChildTasks<T> children(co_await asio::this_coro::executor, std::move(ops), [first_error](std::exception_ptr e) {
+  auto ex = co_await asio::this_coro::executor;
+  ChildTasks<T> children(ex, std::move(ops), [first_error](std::exception_ptr e) {
     if (!*first_error) *first_error = e;
     return T{};
   });
-  auto all = co_await children.all_unless([](const T&) { return false; });
+  const auto never = [](const T&) { return false; };
+  auto all = co_await children.all_unless(never);
   if (*first_error) std::rethrow_exception(*first_error);
   co_return std::move(*all);
 }

@@ -217,10 +217,11 @@ ConnectAttempt tls_connect_attempt(std::string node, std::string host, asio::ip:
 
 asio::awaitable<RespResult<ConnectedStream>> race_connect_attempts(std::vector<ConnectAttempt> attempts) {
   if (attempts.size() == 1) co_return co_await std::move(attempts.front());
+  auto ex = co_await asio::this_coro::executor;
   ChildTasks<RespResult<ConnectedStream>> race(
-      co_await asio::this_coro::executor, std::move(attempts),
-      [](std::exception_ptr) -> RespResult<ConnectedStream> { return fail(aborted_error()); });
-  auto pick = co_await race.first_accepted([](const RespResult<ConnectedStream>& r) { return r.has_value(); });
+      ex, std::move(attempts), [](std::exception_ptr) -> RespResult<ConnectedStream> { return fail(aborted_error()); });
+  const auto connected = [](const RespResult<ConnectedStream>& r) { return r.has_value(); };
+  auto pick = co_await race.first_accepted(connected);
   // The losers are cancelled; waiting for them means nothing of a losing attempt outlives the race.
   co_await race.join();
   if (!pick) co_return fail(aborted_error());
