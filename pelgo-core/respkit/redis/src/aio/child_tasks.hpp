@@ -34,7 +34,7 @@ class ChildTasks {
     size_t index = 0;
     T value;
   };
-  // The first result taken, or the one that finished last when none was.
+  // The first result accepted, or the one that finished last when none was.
   struct Pick {
     Finished finished;
     bool accepted = false;
