@@ -32,19 +32,19 @@ using redis::RespValue;
 
 namespace {
 
-constexpr std::string_view THREAD_NAME = "PELGO node thread";
-constexpr std::string_view CLASS_NAME = "AsyncClient";
-constexpr napi_type_tag ASYNC_CLIENT_TAG = {0x3d5e9a7c1f2b4e68ULL, 0xb04c6d2e8a1f3957ULL};
+constexpr std::string_view kThreadName = "PELGO node thread";
+constexpr std::string_view kClassName = "AsyncClient";
+constexpr napi_type_tag kAsyncClientTag = {0x3d5e9a7c1f2b4e68ULL, 0xb04c6d2e8a1f3957ULL};
 
 // Only CreateConnection holds this address, so only it can construct the class.
-const int NATIVE_CONSTRUCT = 0;
+const int kNativeConstruct = 0;
 
 // The runtime (one io_context on one thread) and the connection of one AsyncClient. The
 // connection handle is touched only on the runtime's thread.
 class AsyncClientState {
  public:
   static NResult<std::unique_ptr<AsyncClientState>> start() {
-    auto rt = logger_core::SingleThreadRuntime::start(std::string(THREAD_NAME));
+    auto rt = logger_core::SingleThreadRuntime::start(std::string(kThreadName));
     if (!rt) return failure(napi_generic_failure, rt.error().text);
     return std::unique_ptr<AsyncClientState>(new AsyncClientState(std::move(*rt)));
   }
@@ -154,14 +154,15 @@ struct ClassRef {
 void state_finalize(napi_env, void* data, void*) { delete static_cast<AsyncClientState*>(data); }
 
 NResult<AsyncClientState*> unwrap_client(napi_env env, napi_value self) {
-  static constexpr std::string_view TEXT = "Failed to unwrap exclusive reference of `AsyncClient` type from napi value";
+  static constexpr std::string_view kText =
+      "Failed to unwrap exclusive reference of `AsyncClient` type from napi value";
   bool tagged = false;
-  napi_status s = napi_check_object_type_tag(env, self, &ASYNC_CLIENT_TAG, &tagged);
-  if (s != napi_ok) return failure(s, std::string(TEXT));
-  if (!tagged) return failure(napi_invalid_arg, std::string(TEXT));
+  napi_status s = napi_check_object_type_tag(env, self, &kAsyncClientTag, &tagged);
+  if (s != napi_ok) return failure(s, std::string(kText));
+  if (!tagged) return failure(napi_invalid_arg, std::string(kText));
   void* record = nullptr;
   s = napi_unwrap(env, self, &record);
-  if (s != napi_ok) return failure(s, std::string(TEXT));
+  if (s != napi_ok) return failure(s, std::string(kText));
   return static_cast<AsyncClientState*>(record);
 }
 
@@ -171,7 +172,7 @@ NResult<napi_value> new_instance(napi_env env, const ClassRef& ref, std::unique_
   if (s != napi_ok || !cls)
     return failure(s == napi_ok ? napi_generic_failure : s, "Failed to get constructor of class `AsyncClient`");
   napi_value token;
-  s = napi_create_external(env, const_cast<int*>(&NATIVE_CONSTRUCT), nullptr, nullptr, &token);
+  s = napi_create_external(env, const_cast<int*>(&kNativeConstruct), nullptr, nullptr, &token);
   if (s != napi_ok) return failure(s, "Failed to construct class `AsyncClient`");
   napi_value instance;
   s = napi_new_instance(env, cls, 1, &token, &instance);
@@ -179,7 +180,7 @@ NResult<napi_value> new_instance(napi_env env, const ClassRef& ref, std::unique_
   s = napi_wrap(env, instance, state.get(), state_finalize, nullptr, nullptr);
   if (s != napi_ok) return failure(s, "Failed to wrap native object of class `AsyncClient`");
   state.release();  // the object owns it now
-  s = napi_type_tag_object(env, instance, &ASYNC_CLIENT_TAG);
+  s = napi_type_tag_object(env, instance, &kAsyncClientTag);
   if (s != napi_ok) return failure(s, "Failed to wrap native object of class `AsyncClient`");
   return instance;
 }
@@ -191,7 +192,7 @@ napi_value async_client_constructor(napi_env env, napi_callback_info info) {
     napi_valuetype t;
     void* token = nullptr;
     if (napi_typeof(env, ci->args[0], &t) == napi_ok && t == napi_external &&
-        napi_get_value_external(env, ci->args[0], &token) == napi_ok && token == &NATIVE_CONSTRUCT)
+        napi_get_value_external(env, ci->args[0], &token) == napi_ok && token == &kNativeConstruct)
       return ci->self;
     return failure(napi_generic_failure, "Class contains no `constructor`, can not new it!");
   });
@@ -258,15 +259,15 @@ void delete_class_ref(void* data) { delete static_cast<ClassRef*>(data); }
 }  // namespace
 
 NResult<napi_value> define_async_client_class(napi_env env) {
-  constexpr auto METHOD = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  constexpr auto kMethod = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
   auto ref = std::make_unique<ClassRef>();
   const napi_property_descriptor props[] = {
       {"CreateConnection", nullptr, async_client_create_connection, nullptr, nullptr, nullptr, napi_static, ref.get()},
-      {"get", nullptr, async_client_get, nullptr, nullptr, nullptr, METHOD, nullptr},
-      {"set", nullptr, async_client_set, nullptr, nullptr, nullptr, METHOD, nullptr},
+      {"get", nullptr, async_client_get, nullptr, nullptr, nullptr, kMethod, nullptr},
+      {"set", nullptr, async_client_set, nullptr, nullptr, nullptr, kMethod, nullptr},
   };
   napi_value cls;
-  napi_status s = napi_define_class(env, CLASS_NAME.data(), CLASS_NAME.size(), async_client_constructor, nullptr,
+  napi_status s = napi_define_class(env, kClassName.data(), kClassName.size(), async_client_constructor, nullptr,
                                     std::size(props), props, &cls);
   if (s != napi_ok) return failure(s, "Failed to register class `AsyncClient`");
   s = napi_create_reference(env, cls, 1, &ref->constructor);

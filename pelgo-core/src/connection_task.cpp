@@ -155,7 +155,7 @@ asio::awaitable<void> handle_listener_connection(asio::local::stream_protocol::s
   SocketReader reader(socket);
   logger_core::log_debug("connection", "new socket listener initiated");
   auto [closing_tx, closing_rx] = ClosingChannel::create(CLOSING_CHANNEL_CAPACITY);
-  auto [push_tx, push_rx] = PushChannel::create(redis::aio::UNBOUNDED);
+  auto [push_tx, push_rx] = PushChannel::create(redis::aio::kUnbounded);
   auto writer = std::make_shared<ResponseWriter>(socket, std::move(closing_tx));
 
   auto first = co_await next_messages<ConnectionRequest>(reader, /*first_only=*/true);

@@ -25,7 +25,7 @@ void upper_ascii(std::string& s, size_t from) {
   }
 }
 
-constexpr std::array<std::string_view, 15> CONTAINERS = {
+constexpr std::array<std::string_view, 15> kContainers = {
     "ACL",    "CLIENT", "CLUSTER", "COMMAND", "CONFIG",  "FUNCTION", "LATENCY", "MEMORY",
     "MODULE", "OBJECT", "PUBSUB",  "SCRIPT",  "SLOWLOG", "XGROUP",   "XINFO",
 };
@@ -333,7 +333,7 @@ std::optional<std::string> routing_command_name(const redis::Cmd& cmd) {
   if (!first || first->empty()) return std::nullopt;
   std::string name(*first);
   upper_ascii(name, 0);
-  if (std::find(CONTAINERS.begin(), CONTAINERS.end(), name) == CONTAINERS.end()) return name;
+  if (std::find(kContainers.begin(), kContainers.end(), name) == kContainers.end()) return name;
   auto second = redis::cmd_arg_at(cmd, 1);
   if (!second) return name;
   const size_t from = name.size() + 1;

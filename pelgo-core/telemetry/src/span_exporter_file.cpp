@@ -33,7 +33,7 @@ struct Range {
 };
 
 // Combining marks (Grapheme_Extend): the blocks that hold them.
-constexpr Range GRAPHEME_EXTEND[] = {
+constexpr Range kGraphemeExtend[] = {
     {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF},   {0x05C1, 0x05C2},   {0x05C4, 0x05C5},
     {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},   {0x06D6, 0x06DC},   {0x06DF, 0x06E4},
     {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0900, 0x0902}, {0x093A, 0x093A},   {0x093C, 0x093C},   {0x0941, 0x0948},
@@ -43,7 +43,7 @@ constexpr Range GRAPHEME_EXTEND[] = {
 };
 
 // Format characters, separators and non-characters that print as nothing.
-constexpr Range NOT_PRINTABLE[] = {
+constexpr Range kNotPrintable[] = {
     {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x061C, 0x061C},   {0x180E, 0x180E},    {0x200B, 0x200B},
     {0x200D, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F},   {0xD800, 0xDFFF},    {0xFEFF, 0xFEFF},
     {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE001F}, {0xF0000, 0x10FFFF},
@@ -84,7 +84,7 @@ std::string escaped_description(std::string_view text) {
       default:
         break;
     }
-    if (cp < 0x20 || in(NOT_PRINTABLE, cp) || in(GRAPHEME_EXTEND, cp)) {
+    if (cp < 0x20 || in(kNotPrintable, cp) || in(kGraphemeExtend, cp)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
     } else if (cp == 0xFFFD && i - begin == 1) {
       out += "\xEF\xBF\xBD";

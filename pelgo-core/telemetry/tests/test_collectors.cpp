@@ -98,9 +98,9 @@ void HttpCollector::handle(int fd) {
     while (!request.content_type.empty() && request.content_type.front() == ' ') request.content_type.erase(0, 1);
   }
   request.body = data.substr(header_end + 4, content_length);
-  static constexpr std::string_view REPLY =
+  static constexpr std::string_view kReply =
       "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, REPLY.data(), REPLY.size());
+  (void)!::write(fd, kReply.data(), kReply.size());
   ::close(fd);
   {
     std::lock_guard lock(mutex_);

@@ -7,7 +7,7 @@
 namespace redis {
 
 std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -32,7 +32,7 @@ std::string utf8_lossy(std::string_view s) {
       if (b0 == 0xF0) lo = 0x90;
       if (b0 == 0xF4) hi = 0x8F;
     } else {
-      out += REPLACEMENT;
+      out += kReplacement;
       i++;
       continue;
     }
@@ -56,7 +56,7 @@ std::string utf8_lossy(std::string_view s) {
       out.append(s.substr(i, need + 1));
       i += need + 1;
     } else {
-      out += REPLACEMENT;
+      out += kReplacement;
       i += j;
     }
   }

@@ -14,7 +14,7 @@ std::optional<ServerErrorCode> known_code(std::string_view word) {
     std::string_view word;
     ServerErrorCode code;
   };
-  static constexpr Entry TABLE[] = {
+  static constexpr Entry kTable[] = {
       {"ERR", ServerErrorCode::ResponseError},
       {"EXECABORT", ServerErrorCode::ExecAbortError},
       {"LOADING", ServerErrorCode::BusyLoadingError},
@@ -28,7 +28,7 @@ std::optional<ServerErrorCode> known_code(std::string_view word) {
       {"READONLY", ServerErrorCode::ReadOnly},
       {"NOTBUSY", ServerErrorCode::NotBusy},
   };
-  for (const auto& e : TABLE) {
+  for (const auto& e : kTable) {
     if (e.word == word) return e.code;
   }
   return std::nullopt;

@@ -12,16 +12,16 @@ namespace redis {
 
 namespace {
 
-constexpr std::string_view END_OF_INPUT = "end of input";
-constexpr std::string_view DEPTH_EXCEEDED = "Maximum recursion depth exceeded";
-constexpr std::string_view PUSH_ERROR = "parse error when decoding push";
-constexpr std::string_view LINE_TOO_LONG = "Maximum line length exceeded";
-constexpr std::string_view PAYLOAD_TOO_LONG = "Maximum payload length exceeded";
-constexpr std::string_view NEGATIVE_LENGTH = "Negative length not allowed for this type";
-constexpr std::string_view STATE_DEAD = "parser state used after a failure";
+constexpr std::string_view kEndOfInput = "end of input";
+constexpr std::string_view kDepthExceeded = "Maximum recursion depth exceeded";
+constexpr std::string_view kPushError = "parse error when decoding push";
+constexpr std::string_view kLineTooLong = "Maximum line length exceeded";
+constexpr std::string_view kPayloadTooLong = "Maximum payload length exceeded";
+constexpr std::string_view kNegativeLength = "Negative length not allowed for this type";
+constexpr std::string_view kStateDead = "parser state used after a failure";
 
 // Room for at most this many missing elements is made ahead of their arrival.
-constexpr uint64_t GROWTH_STEP = 4096;
+constexpr uint64_t kGrowthStep = 4096;
 
 enum class Phase : uint8_t { TypeByte, Line, Payload, PayloadCr, PayloadLf, BadType, TooDeep };
 
@@ -82,7 +82,7 @@ RespError message_failure(uint64_t position, std::string message) {
 template <class V>
 inline void make_room(V& v, uint64_t missing) {
   if (v.size() == v.capacity()) {
-    size_t want = v.size() + static_cast<size_t>(std::min(missing, GROWTH_STEP));
+    size_t want = v.size() + static_cast<size_t>(std::min(missing, kGrowthStep));
     v.reserve(std::max(want, v.size() * 2));
   }
 }
@@ -128,7 +128,7 @@ ReplyParserState::ReplyParserState(ReplyParserState&&) noexcept = default;
 ReplyParserState& ReplyParserState::operator=(ReplyParserState&&) noexcept = default;
 
 RespResult<std::optional<RespValue>> ReplyParserState::Impl::decode(std::string_view& input, bool end_of_stream) {
-  if (dead) return fail(message_failure(0, std::string(STATE_DEAD)));
+  if (dead) return fail(message_failure(0, std::string(kStateDead)));
   if (end_of_stream && input.empty()) {
     reset();
     return std::nullopt;
@@ -183,11 +183,11 @@ RespResult<std::optional<RespValue>> ReplyParserState::Impl::decode(std::string_
         }
         if (cr == nullptr) {
           searched = static_cast<size_t>(end - line);
-          if (searched > 0 && searched - 1 > max_len) return line_failure(line, std::string(LINE_TOO_LONG));
+          if (searched > 0 && searched - 1 > max_len) return line_failure(line, std::string(kLineTooLong));
           goto need_more;
         }
         std::string_view text(line, static_cast<size_t>(cr - line));
-        if (text.size() > max_len) return line_failure(line, std::string(LINE_TOO_LONG));
+        if (text.size() > max_len) return line_failure(line, std::string(kLineTooLong));
         p = cr + 2;
         searched = 0;
         phase = Phase::TypeByte;
@@ -243,17 +243,17 @@ RespResult<std::optional<RespValue>> ReplyParserState::Impl::decode(std::string_
             if (auto r = grammar::parse_integer_line(text, n); !r) return line_failure(line, std::move(r.error()));
             if (type == '$' || type == '!' || type == '=') {
               if (n < 0) {
-                if (type != '$') return line_failure(line, std::string(NEGATIVE_LENGTH));
+                if (type != '$') return line_failure(line, std::string(kNegativeLength));
                 value.v.emplace<Nil>();
                 break;
               }
-              if (static_cast<uint64_t>(n) > max_len) return line_failure(line, std::string(PAYLOAD_TOO_LONG));
+              if (static_cast<uint64_t>(n) > max_len) return line_failure(line, std::string(kPayloadTooLong));
               payload_len = static_cast<uint64_t>(n);
               phase = Phase::Payload;
               goto next;
             }
             if (n <= 0) {
-              if (n < 0 && (type == '%' || type == '|')) return line_failure(line, std::string(NEGATIVE_LENGTH));
+              if (n < 0 && (type == '%' || type == '|')) return line_failure(line, std::string(kNegativeLength));
               if (type == '>') {
                 value.v.emplace<Push>(Push{PushKind{PushKindTag::Other, {}}, {}});
                 break;
@@ -400,7 +400,7 @@ RespResult<std::optional<RespValue>> ReplyParserState::Impl::decode(std::string_
           } else if (auto* simple = f.items[0].get_if<SimpleString>()) {
             name = std::move(simple->text);
           } else {
-            return failed(message_failure(rel(f.header_end), std::string(PUSH_ERROR)));
+            return failed(message_failure(rel(f.header_end), std::string(kPushError)));
           }
           f.items.erase(f.items.begin());
           value.v.emplace<Push>(Push{grammar::push_kind_from_name(std::move(name)), std::move(f.items)});
@@ -420,8 +420,8 @@ type_failure : {
   if (p == end && !end_of_stream) goto need_more;
   Report r;
   r.position = rel(after_type);
-  r.unexpected.push_back(p == end ? std::string(END_OF_INPUT) : byte_item(static_cast<uint8_t>(*p)));
-  r.unexpected.push_back(phase == Phase::TooDeep ? std::string(DEPTH_EXCEEDED) : byte_item(type));
+  r.unexpected.push_back(p == end ? std::string(kEndOfInput) : byte_item(static_cast<uint8_t>(*p)));
+  r.unexpected.push_back(phase == Phase::TooDeep ? std::string(kDepthExceeded) : byte_item(type));
   return failed(r.into_error());
 }
 
@@ -429,7 +429,7 @@ need_more : {
   if (end_of_stream) {
     Report r;
     r.position = static_cast<uint64_t>(end - begin);
-    r.unexpected.emplace_back(END_OF_INPUT);
+    r.unexpected.emplace_back(kEndOfInput);
     return failed(r.into_error());
   }
   const auto used = static_cast<size_t>(p - begin);

@@ -163,14 +163,14 @@ GrammarResult parse_integer_line(std::string_view line, int64_t& out) {
   if (parse_int64(line, out)) return {};
   if (auto t = line_text(line); !t) return t;
   if (parse_int64(trim_white_space(line), out)) return {};
-  return std::unexpected(std::string(INTEGER_GARBAGE));
+  return std::unexpected(std::string(kIntegerGarbage));
 }
 
 GrammarResult parse_double_line(std::string_view line, double& out) {
   if (auto t = line_text(line); !t) return t;
   std::string_view s = trim_white_space(line);
-  if (s.empty()) return std::unexpected(std::string(FLOAT_EMPTY));
-  auto invalid = [] { return std::unexpected(std::string(FLOAT_INVALID)); };
+  if (s.empty()) return std::unexpected(std::string(kFloatEmpty));
+  auto invalid = [] { return std::unexpected(std::string(kFloatInvalid)); };
   bool neg = false;
   std::string_view body = s;
   if (body[0] == '+' || body[0] == '-') {
@@ -217,13 +217,13 @@ GrammarResult parse_boolean_line(std::string_view line, bool& out) {
     return {};
   }
   if (auto t = line_text(line); !t) return t;
-  return std::unexpected(std::string(BOOLEAN_GARBAGE));
+  return std::unexpected(std::string(kBooleanGarbage));
 }
 
 GrammarResult parse_big_number_line(std::string_view line, BigNumber& out) {
   auto garbage = [&]() -> GrammarResult {
     if (auto t = line_text(line); !t) return t;
-    return std::unexpected(std::string(BIGINT_GARBAGE));
+    return std::unexpected(std::string(kBigintGarbage));
   };
   size_t i = 0;
   bool neg = false;
@@ -284,7 +284,7 @@ std::string blob_text(std::string_view bytes) {
 
 GrammarResult parse_verbatim(std::string text, VerbatimString& out) {
   size_t colon = text.find(':');
-  if (colon == std::string::npos) return std::unexpected(std::string(VERBATIM_ERROR));
+  if (colon == std::string::npos) return std::unexpected(std::string(kVerbatimError));
   std::string_view format(text.data(), colon);
   if (format == "txt") {
     out.format = VerbatimTextFormat{VerbatimFormatKind::Text, {}};
@@ -303,14 +303,14 @@ PushKind push_kind_from_name(std::string name) {
     std::string_view name;
     PushKindTag tag;
   };
-  static constexpr Entry TABLE[] = {
+  static constexpr Entry kTable[] = {
       {"invalidate", PushKindTag::Invalidate},     {"message", PushKindTag::Message},
       {"pmessage", PushKindTag::PMessage},         {"smessage", PushKindTag::SMessage},
       {"unsubscribe", PushKindTag::Unsubscribe},   {"punsubscribe", PushKindTag::PUnsubscribe},
       {"sunsubscribe", PushKindTag::SUnsubscribe}, {"subscribe", PushKindTag::Subscribe},
       {"psubscribe", PushKindTag::PSubscribe},     {"ssubscribe", PushKindTag::SSubscribe},
   };
-  for (const auto& e : TABLE) {
+  for (const auto& e : kTable) {
     if (e.name == name) return PushKind{e.tag, {}};
   }
   return PushKind{PushKindTag::Other, std::move(name)};

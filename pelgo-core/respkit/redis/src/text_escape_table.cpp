@@ -14,7 +14,7 @@ struct CodeRange {
   uint32_t last;
 };
 
-constexpr CodeRange ESCAPED[] = {
+constexpr CodeRange kEscaped[] = {
     {0x0, 0x1f},        {0x7f, 0xa0},        {0xad, 0xad},       {0x300, 0x36f},     {0x378, 0x379},
     {0x380, 0x383},     {0x38b, 0x38b},      {0x38d, 0x38d},     {0x3a2, 0x3a2},     {0x483, 0x489},
     {0x530, 0x530},     {0x557, 0x558},      {0x58b, 0x58c},     {0x590, 0x5bd},     {0x5bf, 0x5bf},
@@ -172,9 +172,9 @@ constexpr CodeRange ESCAPED[] = {
 }  // namespace
 
 bool code_point_needs_escape(uint32_t cp) {
-  auto it = std::upper_bound(std::begin(ESCAPED), std::end(ESCAPED), cp,
+  auto it = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), cp,
                              [](uint32_t c, const CodeRange& r) { return c < r.first; });
-  if (it == std::begin(ESCAPED)) return false;
+  if (it == std::begin(kEscaped)) return false;
   --it;
   return cp <= it->last;
 }

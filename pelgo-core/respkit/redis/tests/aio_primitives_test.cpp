@@ -453,7 +453,7 @@ TEST(Deadline, SaturatesInsteadOfOverflowing) {
       {std::chrono::nanoseconds::zero(), now},
       {-5s, now},
       {2s, now + 2s},
-      {std::chrono::nanoseconds::max(), now + redis::aio::FAR_FUTURE},
+      {std::chrono::nanoseconds::max(), now + redis::aio::kFarFuture},
   };
   for (const auto& c : cases) EXPECT_EQ(redis::aio::deadline_after(now, c.d), c.want) << c.d.count();
   EXPECT_EQ(redis::aio::clamp_duration(std::chrono::hours::max()), std::chrono::nanoseconds::max());

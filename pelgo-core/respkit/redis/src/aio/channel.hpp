@@ -21,7 +21,7 @@
 
 namespace redis::aio {
 
-inline constexpr size_t UNBOUNDED = std::numeric_limits<size_t>::max();
+inline constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
 
 enum class TrySendError : uint8_t { full, closed };
 enum class TryRecvError : uint8_t { empty, closed };
@@ -194,7 +194,7 @@ class BoundedChannel {
     State* s_ = nullptr;
   };
 
-  // capacity 0 is taken as 1; UNBOUNDED never makes a sender wait.
+  // capacity 0 is taken as 1; kUnbounded never makes a sender wait.
   static std::pair<Sender, Receiver> create(size_t capacity) {
     auto* s = new State(capacity);
     return {Sender(s), Receiver(s)};

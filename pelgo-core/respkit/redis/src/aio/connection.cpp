@@ -28,8 +28,8 @@ namespace redis::aio {
 
 namespace {
 
-constexpr auto TUPLE = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view LOG_TARGET = "redis::aio::connection";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogTarget = "redis::aio::connection";
 
 std::error_code errno_code(int e) { return std::error_code(e, std::system_category()); }
 
@@ -100,7 +100,7 @@ asio::awaitable<RespResult<std::vector<asio::ip::tcp::endpoint>>> resolve_server
       state->wake.cancel();
     });
   });
-  co_await state->wake.async_wait(TUPLE);
+  co_await state->wake.async_wait(kTuple);
   if (!state->done) co_return fail(aborted_error());
   if (state->gai_error != 0) co_return fail(resolver_error(state->gai_error, state->sys_errno));
   if (state->endpoints.empty())
@@ -119,7 +119,7 @@ asio::awaitable<std::pair<std::error_code, TcpSocket>> tcp_connect(asio::ip::tcp
     ::close(fd);
     co_return std::pair<std::error_code, TcpSocket>{bec, std::move(sock)};
   }
-  auto [cec] = co_await sock.async_connect(endpoint, TUPLE);
+  auto [cec] = co_await sock.async_connect(endpoint, kTuple);
   std::error_code ec = cec;
   if (!ec) {
     int one = 1;
@@ -145,14 +145,14 @@ asio::awaitable<RespResult<StreamPtr>> unix_connect(std::string path) {
     return RespError::io(std::make_error_code(std::errc::invalid_argument), text);
   };
   sockaddr_un sa{};
-  constexpr size_t SUN_PATH = sizeof sa.sun_path;
+  constexpr size_t kSunPath = sizeof sa.sun_path;
   socklen_t len = 0;
   if (!path.empty() && path[0] == '\0') {
-    if (path.size() > SUN_PATH) co_return fail(invalid("abstract socket name must be shorter than SUN_LEN"));
+    if (path.size() > kSunPath) co_return fail(invalid("abstract socket name must be shorter than SUN_LEN"));
     len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
   } else {
     if (path.find('\0') != std::string::npos) co_return fail(invalid("paths must not contain interior null bytes"));
-    if (path.size() >= SUN_PATH) co_return fail(invalid("path must be shorter than SUN_LEN"));
+    if (path.size() >= kSunPath) co_return fail(invalid("path must be shorter than SUN_LEN"));
     len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path.empty() ? 0 : 1));
   }
   sa.sun_family = AF_UNIX;
@@ -171,7 +171,7 @@ asio::awaitable<RespResult<StreamPtr>> unix_connect(std::string path) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
     int e = errno;
     if (e != EINPROGRESS && e != EAGAIN) co_return fail(RespError::io(errno_code(e)));
-    auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, TUPLE);
+    auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, kTuple);
     if (wec) co_return fail(RespError::io(wec));
     int so_error = 0;
     socklen_t slen = sizeof so_error;
@@ -189,8 +189,8 @@ std::string connection_attempt_message(std::string_view label, std::string_view 
 }
 
 void log_connection_attempt(std::string_view label, std::string_view node, const std::optional<asio::ip::address>& ip) {
-  if (!logger_core::enabled(logger_core::Level::Debug, LOG_TARGET)) return;
-  logger_core::log_target(logger_core::Level::Debug, LOG_TARGET, connection_attempt_message(label, node, ip));
+  if (!logger_core::enabled(logger_core::Level::Debug, kLogTarget)) return;
+  logger_core::log_target(logger_core::Level::Debug, kLogTarget, connection_attempt_message(label, node, ip));
 }
 
 ConnectAttempt tcp_connect_attempt(std::string node, asio::ip::tcp::endpoint endpoint) {

@@ -15,9 +15,9 @@ namespace redis::aio {
 namespace {
 
 // Reads grow the buffer up to this size while the socket keeps filling it.
-constexpr size_t MAX_READ_CHUNK = 64 * 1024;
+constexpr size_t kMaxReadChunk = 64 * 1024;
 // A write buffer grown beyond this by a large request is given back after the write.
-constexpr size_t KEEP_WRITE_CAPACITY = 1024 * 1024;
+constexpr size_t kKeepWriteCapacity = 1024 * 1024;
 
 bool is_subscription_kind(PushKindTag k) {
   switch (k) {
@@ -41,8 +41,8 @@ std::optional<int64_t> remaining_subscriptions(const Push& p) {
 }
 
 bool is_eof(const std::error_code& ec) {
-  static const std::error_code EOF_ERROR = boost::system::error_code(boost::asio::error::eof);
-  return ec == EOF_ERROR;
+  static const std::error_code kEof = boost::system::error_code(boost::asio::error::eof);
+  return ec == kEof;
 }
 
 }  // namespace
@@ -52,13 +52,13 @@ ConnectionDriver::ConnectionDriver(StreamPtr stream, RequestChannel::Receiver re
                                    std::shared_ptr<std::atomic<bool>> stream_closed,
                                    std::unique_ptr<DisconnectNotifier> disconnect_notifier)
     : byte_stream_(std::move(stream)),
-      read_buffer_(new char[INITIAL_BUFFER_BYTES]),
-      read_capacity_(INITIAL_BUFFER_BYTES),
+      read_buffer_(new char[kInitialBufferBytes]),
+      read_capacity_(kInitialBufferBytes),
       request_receiver_(std::move(requests)),
       push_manager_holder_(std::move(push_manager_holder)),
       stream_closed_(std::move(stream_closed)),
       disconnect_notifier_(std::move(disconnect_notifier)) {
-  write_buffer_.reserve(INITIAL_BUFFER_BYTES);
+  write_buffer_.reserve(kInitialBufferBytes);
 }
 
 ConnectionDriver::~ConnectionDriver() = default;
@@ -152,7 +152,7 @@ asio::awaitable<void> ConnectionDriver::write_loop() {
       {
         // Senders let in as room appears are woken together.
         detail::ResumeBatch wakes;
-        while (write_buffer_.size() < WRITE_BATCH_BYTES) {
+        while (write_buffer_.size() < kWriteBatchBytes) {
           auto more = request_receiver_.try_receive();
           if (!more) break;
           accept(std::move(*more));
@@ -162,9 +162,9 @@ asio::awaitable<void> ConnectionDriver::write_loop() {
       std::error_code ec = co_await byte_stream_->write_all(asio::buffer(write_buffer_));
       if (ended_ || end_ != End::none) co_return;
       write_buffer_.clear();
-      if (write_buffer_.capacity() > KEEP_WRITE_CAPACITY) {
+      if (write_buffer_.capacity() > kKeepWriteCapacity) {
         std::string fresh;
-        fresh.reserve(INITIAL_BUFFER_BYTES);
+        fresh.reserve(kInitialBufferBytes);
         write_buffer_.swap(fresh);
       }
       if (ec) {
@@ -202,7 +202,7 @@ asio::awaitable<void> ConnectionDriver::read_loop() {
       co_return;
     }
     read_end_ += n;
-    if (n == room && read_capacity_ < MAX_READ_CHUNK) {
+    if (n == room && read_capacity_ < kMaxReadChunk) {
       // The socket had more than we could take; read bigger pieces from now on.
       std::unique_ptr<char[]> bigger(new char[read_capacity_ * 2]);
       std::memcpy(bigger.get(), read_buffer_.get(), read_end_);
@@ -273,7 +273,7 @@ MultiplexedConnectionParts new_multiplexed_connection(StreamPtr stream, Multiple
   c.driver_push_manager = std::move(holder);
   c.stream_closed = std::move(closed);
   c.request_deadlines = std::move(deadlines);
-  c.response_timeout = params.response_timeout ? clamp_duration(*params.response_timeout) : DEFAULT_RESPONSE_TIMEOUT;
+  c.response_timeout = params.response_timeout ? clamp_duration(*params.response_timeout) : kDefaultResponseTimeout;
   c.protocol = params.protocol;
   if (params.push_sender) install_push_sender(c.push_manager, std::move(*params.push_sender));
   c.db = params.db;

@@ -21,8 +21,8 @@
 namespace redis::aio {
 
 // Bytes gathered before a write when more requests are waiting.
-inline constexpr size_t WRITE_BATCH_BYTES = 8192;
-inline constexpr size_t INITIAL_BUFFER_BYTES = 8192;
+inline constexpr size_t kWriteBatchBytes = 8192;
+inline constexpr size_t kInitialBufferBytes = 8192;
 
 struct PipelineProgress {
   size_t expected_replies = 0;

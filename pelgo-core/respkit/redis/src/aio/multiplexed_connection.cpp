@@ -69,12 +69,12 @@ bool is_disconnect_error(const RespError& e) {
     case RespError::Form::Extension:
       return false;
     case RespError::Form::Io: {
-      static const std::error_code EOF_ERROR = boost::system::error_code(boost::asio::error::eof);
-      static const std::error_code RESET = boost::system::error_code(boost::asio::error::connection_reset);
-      static const std::error_code PIPE = boost::system::error_code(boost::asio::error::broken_pipe);
+      static const std::error_code kEof = boost::system::error_code(boost::asio::error::eof);
+      static const std::error_code kReset = boost::system::error_code(boost::asio::error::connection_reset);
+      static const std::error_code kPipe = boost::system::error_code(boost::asio::error::broken_pipe);
       const std::error_code ec = e.io_error();
-      return ec == std::errc::connection_reset || ec == std::errc::broken_pipe || ec == EOF_ERROR || ec == RESET ||
-             ec == PIPE;
+      return ec == std::errc::connection_reset || ec == std::errc::broken_pipe || ec == kEof || ec == kReset ||
+             ec == kPipe;
     }
   }
   return false;
@@ -84,14 +84,14 @@ std::optional<SubscriptionRequest> subscription_request_of(const Cmd& cmd) {
   static constexpr struct {
     std::string_view word;
     PushKindTag kind;
-  } WORDS[] = {
+  } kWords[] = {
       {"SUBSCRIBE", PushKindTag::Subscribe},       {"PSUBSCRIBE", PushKindTag::PSubscribe},
       {"SSUBSCRIBE", PushKindTag::SSubscribe},     {"UNSUBSCRIBE", PushKindTag::Unsubscribe},
       {"PUNSUBSCRIBE", PushKindTag::PUnsubscribe}, {"SUNSUBSCRIBE", PushKindTag::SUnsubscribe},
   };
   auto word = cmd_arg_at(cmd, 0);
   if (!word || word->size() < 9 || word->size() > 12) return std::nullopt;
-  for (const auto& w : WORDS) {
+  for (const auto& w : kWords) {
     if (!ascii_iequal(*word, w.word)) continue;
     size_t channels = cmd.args.size() - 1;
     // A subscribe without channels is refused by the server with an ordinary error reply.

@@ -23,10 +23,10 @@
 namespace redis::aio {
 
 inline constexpr size_t MUX_REQUEST_CHANNEL_CAPACITY = 50;
-inline constexpr std::chrono::nanoseconds DEFAULT_RESPONSE_TIMEOUT = std::chrono::seconds(2);
+inline constexpr std::chrono::nanoseconds kDefaultResponseTimeout = std::chrono::seconds(2);
 
 using ReplySender = OneShotSender<RespResult<RespValue>>;
-using PushChannel = BoundedChannel<PushInfo>;  // created with UNBOUNDED
+using PushChannel = BoundedChannel<PushInfo>;  // created with kUnbounded
 using PushSender = PushChannel::Sender;
 
 // A subscription command, paired with its confirmations (push messages of `kind`) instead of
@@ -74,7 +74,7 @@ struct MultiplexedConnection {
   RequestChannel::Sender request_sender;
   PushManagerHolder driver_push_manager;
   std::shared_ptr<std::atomic<bool>> stream_closed;
-  std::chrono::nanoseconds response_timeout = DEFAULT_RESPONSE_TIMEOUT;
+  std::chrono::nanoseconds response_timeout = kDefaultResponseTimeout;
   RespProtocol protocol = RespProtocol::RESP2;
   PushManager push_manager;
   int64_t db = 0;

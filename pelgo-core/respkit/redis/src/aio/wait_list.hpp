@@ -136,7 +136,7 @@ class ResumeBatch {
 
  private:
   // Tasks woken inline may wake others inline in turn; beyond this depth the wakes are posted.
-  static constexpr int MAX_INLINE_DEPTH = 4;
+  static constexpr int kMaxInlineDepth = 4;
 
   struct Item {
     explicit Item(ParkedHandler&& handler) : h(std::move(handler)) {}
@@ -199,7 +199,7 @@ class ResumeBatch {
 
   void flush() {
     if (items_.empty()) return;
-    if (how_ == Close::run_inline && inline_depth_ < MAX_INLINE_DEPTH && runs_on_this_thread(ex_)) {
+    if (how_ == Close::run_inline && inline_depth_ < kMaxInlineDepth && runs_on_this_thread(ex_)) {
       std::vector<Item> items = std::move(items_);
       run_here(items, ex_);
       give_back(items);
