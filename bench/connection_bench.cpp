@@ -32,7 +32,7 @@ using namespace redis;
 using namespace redis::aio;
 using Clock = std::chrono::steady_clock;
 
-const std::string kValue(100, 'v');
+const std::string VALUE(100, 'v');
 
 struct Result {
   double ops_per_sec = 0;
@@ -50,9 +50,9 @@ double thread_cpu_us() {
 
 // Every side times one request in this many: two clock readings per request would cost each
 // side more than a tenth of its time at the larger windows (the server's tool times none).
-constexpr size_t kTimeOneIn = 8;
+constexpr size_t TIME_ONE_IN = 8;
 
-bool timed(size_t request) { return request % kTimeOneIn == 0; }
+bool timed(size_t request) { return request % TIME_ONE_IN == 0; }
 
 Result summarize(std::vector<double>& lat_us, size_t requests, Clock::duration elapsed, size_t errors, double cpu_us) {
   Result r;
@@ -86,7 +86,7 @@ Cmd make_cmd(bool set, size_t i) {
   Cmd c;
   cmd_push_arg(c, set ? "SET" : "GET");
   cmd_push_arg(c, fmt::format("key:{}", i % 10000));
-  if (set) cmd_push_arg(c, kValue);
+  if (set) cmd_push_arg(c, VALUE);
   return c;
 }
 
@@ -141,7 +141,7 @@ Result run_hiredis(int port, bool set, size_t window, size_t total) {
     std::string key = fmt::format("key:{}", appended % 10000);
     if (timed(appended)) sent[appended] = Clock::now();
     if (set)
-      redisAppendCommand(c, "SET %b %b", key.data(), key.size(), kValue.data(), kValue.size());
+      redisAppendCommand(c, "SET %b %b", key.data(), key.size(), VALUE.data(), VALUE.size());
     else
       redisAppendCommand(c, "GET %b", key.data(), key.size());
     ++appended;
@@ -200,7 +200,7 @@ void issue_async(AsyncRun& run) {
   std::string key = fmt::format("key:{}", run.issued % 10000);
   if (timed(run.issued)) run.sent[run.issued] = Clock::now();
   if (run.set)
-    redisAsyncCommand(run.ac, on_async_reply, &run, "SET %b %b", key.data(), key.size(), kValue.data(), kValue.size());
+    redisAsyncCommand(run.ac, on_async_reply, &run, "SET %b %b", key.data(), key.size(), VALUE.data(), VALUE.size());
   else
     redisAsyncCommand(run.ac, on_async_reply, &run, "GET %b", key.data(), key.size());
   ++run.issued;
@@ -292,9 +292,9 @@ int main(int argc, char** argv) {
   }
   // The machine is shared and single runs swing by tens of percent: each side runs several
   // rounds, alternating, and the table shows the medians.
-  constexpr int kRounds = 5;
+  constexpr int ROUNDS = 5;
   const size_t windows[] = {1, 16, 128, 1024};
-  std::printf("%d rounds each, medians; cpu: this thread's CPU time per request (user and kernel)\n", kRounds);
+  std::printf("%d rounds each, medians; cpu: this thread's CPU time per request (user and kernel)\n", ROUNDS);
   std::printf("%-4s %6s | %10s %7s %7s %6s | %-32s | %-32s | %-17s\n", "", "", "ours", "", "", "", "hiredis pipelined",
               "hiredis async (libevent)", "redis-benchmark -P");
   std::printf("%-4s %6s | %10s %7s %7s %6s | %10s %7s %6s %6s | %10s %7s %6s %6s | %10s %6s\n", "op", "window", "ops/s",
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
       const size_t total = w == 1 ? 30000 : 400000;
       std::vector<Result> pipelined, async, ours;
       std::vector<double> tool;
-      for (int r = 0; r < kRounds; ++r) {
+      for (int r = 0; r < ROUNDS; ++r) {
         pipelined.push_back(run_hiredis(port, set, w, total));
         async.push_back(run_hiredis_async(port, set, w, total));
         ours.push_back(run_ours(port, set, w, total));

@@ -1,18 +1,14 @@
 #include "async_client.hpp"
 
-#include <pthread.h>
-
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -24,6 +20,7 @@
 #include "cmd.hpp"
 #include "promise_completion.hpp"
 #include "reply_conversions.hpp"
+#include "single_thread_runtime.hpp"
 #include "types.hpp"
 
 namespace pelgo::addon {
@@ -35,61 +32,42 @@ using redis::RespValue;
 
 namespace {
 
-// Linux keeps 15 bytes of a thread name.
-constexpr std::string_view kThreadName = "PELGO node thread";
-constexpr std::string_view kClassName = "AsyncClient";
-constexpr napi_type_tag kAsyncClientTag = {0x3d5e9a7c1f2b4e68ULL, 0xb04c6d2e8a1f3957ULL};
+constexpr std::string_view THREAD_NAME = "PELGO node thread";
+constexpr std::string_view CLASS_NAME = "AsyncClient";
+constexpr napi_type_tag ASYNC_CLIENT_TAG = {0x3d5e9a7c1f2b4e68ULL, 0xb04c6d2e8a1f3957ULL};
 
 // Only CreateConnection holds this address, so only it can construct the class.
-const int kNativeConstruct = 0;
+const int NATIVE_CONSTRUCT = 0;
 
 // The runtime (one io_context on one thread) and the connection of one AsyncClient. The
 // connection handle is touched only on the runtime's thread.
 class AsyncClientState {
  public:
   static NResult<std::unique_ptr<AsyncClientState>> start() {
-    auto state = std::unique_ptr<AsyncClientState>(new AsyncClientState());
-    try {
-      state->thread_ = std::thread([io = state->io_] {
-        const std::string name(kThreadName.substr(0, 15));
-        pthread_setname_np(pthread_self(), name.c_str());
-        auto work = asio::make_work_guard(*io);
-        for (;;) {
-          try {
-            io->run();
-            return;
-          } catch (...) {
-            // A task that throws settles its own promise on unwinding; the thread carries on.
-          }
-        }
-      });
-    } catch (const std::system_error& e) {
-      return failure(napi_generic_failure, e.code().message());
-    }
-    return state;
+    auto rt = logger_core::SingleThreadRuntime::start(std::string(THREAD_NAME));
+    if (!rt) return failure(napi_generic_failure, rt.error().text);
+    return std::unique_ptr<AsyncClientState>(new AsyncClientState(std::move(*rt)));
   }
 
   // Requests still in flight are abandoned: their promises are rejected as the runtime goes.
   ~AsyncClientState() {
-    if (thread_.joinable()) {
-      asio::post(*io_, [this] {
-        connection_.reset();
-        io_->stop();
-      });
-      thread_.join();
-    }
+    asio::post(rt_.context(), [this] {
+      connection_.reset();
+      rt_.stop();
+    });
+    rt_.join();
   }
 
   AsyncClientState(const AsyncClientState&) = delete;
   AsyncClientState& operator=(const AsyncClientState&) = delete;
 
-  asio::io_context& io() { return *io_; }
+  asio::io_context& io() { return rt_.context(); }
 
   // Blocks the caller until the connection is made, failed, or CLIENT_CREATION_TIMEOUT passed.
   RespResult<void> connect(redis::ServerConnectionInfo info) {
     std::promise<RespResult<void>> done;
     auto outcome = done.get_future();
-    asio::co_spawn(*io_, connect_task(std::move(info)), [&done](std::exception_ptr e, RespResult<void> r) {
+    asio::co_spawn(rt_.context(), connect_task(std::move(info)), [&done](std::exception_ptr e, RespResult<void> r) {
       if (e)
         r = redis::fail(
             RespError::with_detail(redis::RespErrorKind::ClientError, "Failed to connect", "unexpected failure"));
@@ -102,11 +80,12 @@ class AsyncClientState {
   std::optional<redis::aio::MultiplexedConnection> connection() const { return connection_; }
 
  private:
-  AsyncClientState() : io_(std::make_shared<asio::io_context>(1)) {}
+  explicit AsyncClientState(logger_core::SingleThreadRuntime rt) : rt_(std::move(rt)) {}
 
   asio::awaitable<RespResult<void>> connect_task(redis::ServerConnectionInfo info) {
     const auto limit = client::CLIENT_CREATION_TIMEOUT;
-    auto r = co_await redis::aio::with_timeout(redis::aio::connect_server(info, redis::ConnectionOptions{}), limit);
+    auto r =
+        co_await redis::aio::with_timeout(redis::aio::connect_server(info, redis::aio::ConnectionOptions{}), limit);
     if (!r) {
       co_return redis::fail(RespError::io(std::make_error_code(std::errc::timed_out),
                                           fmt::format("Failed to connect to {} within {} seconds: the connection "
@@ -118,8 +97,7 @@ class AsyncClientState {
     co_return RespResult<void>{};
   }
 
-  std::shared_ptr<asio::io_context> io_;
-  std::thread thread_;
+  logger_core::SingleThreadRuntime rt_;
   std::optional<redis::aio::MultiplexedConnection> connection_;
 };
 
@@ -176,15 +154,14 @@ struct ClassRef {
 void state_finalize(napi_env, void* data, void*) { delete static_cast<AsyncClientState*>(data); }
 
 NResult<AsyncClientState*> unwrap_client(napi_env env, napi_value self) {
-  static constexpr std::string_view kText =
-      "Failed to unwrap exclusive reference of `AsyncClient` type from napi value";
+  static constexpr std::string_view TEXT = "Failed to unwrap exclusive reference of `AsyncClient` type from napi value";
   bool tagged = false;
-  napi_status s = napi_check_object_type_tag(env, self, &kAsyncClientTag, &tagged);
-  if (s != napi_ok) return failure(s, std::string(kText));
-  if (!tagged) return failure(napi_invalid_arg, std::string(kText));
+  napi_status s = napi_check_object_type_tag(env, self, &ASYNC_CLIENT_TAG, &tagged);
+  if (s != napi_ok) return failure(s, std::string(TEXT));
+  if (!tagged) return failure(napi_invalid_arg, std::string(TEXT));
   void* record = nullptr;
   s = napi_unwrap(env, self, &record);
-  if (s != napi_ok) return failure(s, std::string(kText));
+  if (s != napi_ok) return failure(s, std::string(TEXT));
   return static_cast<AsyncClientState*>(record);
 }
 
@@ -194,7 +171,7 @@ NResult<napi_value> new_instance(napi_env env, const ClassRef& ref, std::unique_
   if (s != napi_ok || !cls)
     return failure(s == napi_ok ? napi_generic_failure : s, "Failed to get constructor of class `AsyncClient`");
   napi_value token;
-  s = napi_create_external(env, const_cast<int*>(&kNativeConstruct), nullptr, nullptr, &token);
+  s = napi_create_external(env, const_cast<int*>(&NATIVE_CONSTRUCT), nullptr, nullptr, &token);
   if (s != napi_ok) return failure(s, "Failed to construct class `AsyncClient`");
   napi_value instance;
   s = napi_new_instance(env, cls, 1, &token, &instance);
@@ -202,7 +179,7 @@ NResult<napi_value> new_instance(napi_env env, const ClassRef& ref, std::unique_
   s = napi_wrap(env, instance, state.get(), state_finalize, nullptr, nullptr);
   if (s != napi_ok) return failure(s, "Failed to wrap native object of class `AsyncClient`");
   state.release();  // the object owns it now
-  s = napi_type_tag_object(env, instance, &kAsyncClientTag);
+  s = napi_type_tag_object(env, instance, &ASYNC_CLIENT_TAG);
   if (s != napi_ok) return failure(s, "Failed to wrap native object of class `AsyncClient`");
   return instance;
 }
@@ -214,7 +191,7 @@ napi_value async_client_constructor(napi_env env, napi_callback_info info) {
     napi_valuetype t;
     void* token = nullptr;
     if (napi_typeof(env, ci->args[0], &t) == napi_ok && t == napi_external &&
-        napi_get_value_external(env, ci->args[0], &token) == napi_ok && token == &kNativeConstruct)
+        napi_get_value_external(env, ci->args[0], &token) == napi_ok && token == &NATIVE_CONSTRUCT)
       return ci->self;
     return failure(napi_generic_failure, "Class contains no `constructor`, can not new it!");
   });
@@ -281,15 +258,15 @@ void delete_class_ref(void* data) { delete static_cast<ClassRef*>(data); }
 }  // namespace
 
 NResult<napi_value> define_async_client_class(napi_env env) {
-  constexpr auto kMethod = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  constexpr auto METHOD = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
   auto ref = std::make_unique<ClassRef>();
   const napi_property_descriptor props[] = {
       {"CreateConnection", nullptr, async_client_create_connection, nullptr, nullptr, nullptr, napi_static, ref.get()},
-      {"get", nullptr, async_client_get, nullptr, nullptr, nullptr, kMethod, nullptr},
-      {"set", nullptr, async_client_set, nullptr, nullptr, nullptr, kMethod, nullptr},
+      {"get", nullptr, async_client_get, nullptr, nullptr, nullptr, METHOD, nullptr},
+      {"set", nullptr, async_client_set, nullptr, nullptr, nullptr, METHOD, nullptr},
   };
   napi_value cls;
-  napi_status s = napi_define_class(env, kClassName.data(), kClassName.size(), async_client_constructor, nullptr,
+  napi_status s = napi_define_class(env, CLASS_NAME.data(), CLASS_NAME.size(), async_client_constructor, nullptr,
                                     std::size(props), props, &cls);
   if (s != napi_ok) return failure(s, "Failed to register class `AsyncClient`");
   s = napi_create_reference(env, cls, 1, &ref->constructor);

@@ -12,7 +12,7 @@ namespace {
 
 // Tags tell a Script from any other wrapped object, so a method called with a foreign `this`
 // is refused instead of reading someone else's record.
-constexpr napi_type_tag kScriptTag = {0x7a1c0f3e5b9d4c21ULL, 0x8e6f2a4d1b3c5e70ULL};
+constexpr napi_type_tag SCRIPT_TAG = {0x7a1c0f3e5b9d4c21ULL, 0x8e6f2a4d1b3c5e70ULL};
 
 struct ScriptRecord {
   std::string hash;
@@ -32,14 +32,14 @@ NResult<void> require_construct_call(napi_env env, napi_callback_info info, std:
 }
 
 NResult<ScriptRecord*> unwrap_script(napi_env env, napi_value self) {
-  static constexpr std::string_view kText = "Failed to unwrap exclusive reference of `Script` type from napi value";
+  static constexpr std::string_view TEXT = "Failed to unwrap exclusive reference of `Script` type from napi value";
   bool tagged = false;
-  napi_status s = napi_check_object_type_tag(env, self, &kScriptTag, &tagged);
-  if (s != napi_ok) return failure(s, std::string(kText));
-  if (!tagged) return failure(napi_invalid_arg, std::string(kText));
+  napi_status s = napi_check_object_type_tag(env, self, &SCRIPT_TAG, &tagged);
+  if (s != napi_ok) return failure(s, std::string(TEXT));
+  if (!tagged) return failure(napi_invalid_arg, std::string(TEXT));
   void* record = nullptr;
   s = napi_unwrap(env, self, &record);
-  if (s != napi_ok) return failure(s, std::string(kText));
+  if (s != napi_ok) return failure(s, std::string(TEXT));
   return static_cast<ScriptRecord*>(record);
 }
 
@@ -74,7 +74,7 @@ napi_value script_constructor(napi_env env, napi_callback_info info) {
       delete record;
       return failure(s, "Failed to initialize the class `Script`");
     }
-    s = napi_type_tag_object(env, ci->self, &kScriptTag);
+    s = napi_type_tag_object(env, ci->self, &SCRIPT_TAG);
     if (s != napi_ok) return failure(s, "Failed to initialize the class `Script`");
     return ci->self;
   });
@@ -113,9 +113,9 @@ napi_value cluster_scan_cursor_method(napi_env env, napi_callback_info) {
   return guarded(env, [&]() -> NResult<napi_value> { return not_available("ClusterScanCursor"); });
 }
 
-constexpr auto kMethod = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+constexpr auto METHOD = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
 
-napi_property_descriptor method(const char* name, napi_callback cb, napi_property_attributes attrs = kMethod) {
+napi_property_descriptor method(const char* name, napi_callback cb, napi_property_attributes attrs = METHOD) {
   return napi_property_descriptor{name, nullptr, cb, nullptr, nullptr, nullptr, attrs, nullptr};
 }
 

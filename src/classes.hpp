@@ -1,5 +1,5 @@
-// The classes of the module: Script, and the ClusterScanCursor shell whose operations arrive
-// with the cluster layer.
+// The classes of the module: Script, and ClusterScanCursor, whose constructor and methods fail
+// ("... is not available in this build yet") while no cluster client exists.
 #pragma once
 
 #include "napi_util.hpp"

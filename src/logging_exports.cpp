@@ -8,7 +8,7 @@
 #include "client_statistics.hpp"
 #include "open_telemetry.hpp"
 #include "runtime.hpp"
-#include "runtime_executor.hpp"
+#include "sdk/executor.hpp"
 
 namespace pelgo::addon {
 
@@ -188,7 +188,7 @@ napi_value init_open_telemetry(napi_env env, napi_callback_info info) {
     auto rt = get_or_init_runtime();
     if (!rt) return failure(UNKNOWN_STATUS, fmt::format("Failed to get or init runtime: {}", rt.error()));
     // Exporter work belongs on the shared runtime; a no-op once the executor is in use.
-    telemetry::sdk::install_shared_executor(make_runtime_executor((*rt)->handle));
+    telemetry::sdk::install_shared_executor(telemetry::sdk::make_context_executor((*rt)->handle.shared_context()));
     auto done = telemetry::init_telemetry(std::move(cfg));
     if (!done) {
       std::string message = fmt::format("Failed to initialize OpenTelemetry: {}", done.error().to_string());

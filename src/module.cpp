@@ -43,7 +43,7 @@ NResult<napi_value> constant(napi_env env) {
     return fn;                                                                                    \
   }
 
-constexpr Export kExports[] = {
+constexpr Export EXPORTS[] = {
     {"Level", register_level_enum},
     {"MAX_REQUEST_ARGS_LEN", constant<MAX_REQUEST_ARGS_LEN>},
     {"DEFAULT_REQUEST_TIMEOUT_IN_MILLISECONDS", constant<DEFAULT_TIMEOUT_IN_MILLISECONDS>},
@@ -68,7 +68,7 @@ constexpr Export kExports[] = {
 };
 
 napi_value build_exports(napi_env env, napi_value exports) {
-  for (const auto& e : kExports) {
+  for (const auto& e : EXPORTS) {
     auto value = e.build(env);
     if (!value) {
       throw_failure(env, value.error());

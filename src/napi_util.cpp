@@ -7,7 +7,7 @@
 namespace pelgo::addon {
 
 std::string_view status_name(StatusCode status) {
-  static constexpr std::array<std::string_view, 23> kNames = {
+  static constexpr std::array<std::string_view, 23> NAMES = {
       "Ok",
       "InvalidArg",
       "ObjectExpected",
@@ -32,8 +32,8 @@ std::string_view status_name(StatusCode status) {
       "WouldDeadlock",
       "NoExternalBuffersAllowed",
   };
-  if (status < 0 || static_cast<size_t>(status) >= kNames.size()) return "Unknown";
-  return kNames[static_cast<size_t>(status)];
+  if (status < 0 || static_cast<size_t>(status) >= NAMES.size()) return "Unknown";
+  return NAMES[static_cast<size_t>(status)];
 }
 
 void throw_failure(napi_env env, const Failure& f) {
@@ -182,10 +182,10 @@ NResult<napi_value> register_level_enum(napi_env env) {
   napi_value obj;
   napi_status s = napi_create_object(env, &obj);
   if (s != napi_ok) return failure(s, "Failed to create the object of enum `Level`");
-  static constexpr std::pair<const char*, int32_t> kLevels[] = {
+  static constexpr std::pair<const char*, int32_t> LEVELS[] = {
       {"Debug", 3}, {"Error", 0}, {"Info", 2}, {"Trace", 4}, {"Warn", 1}, {"Off", 5},
   };
-  for (const auto& [name, value] : kLevels) {
+  for (const auto& [name, value] : LEVELS) {
     napi_value n;
     PELGO_NAPI_TRY(napi_create_int32(env, value, &n));
     s = napi_set_named_property(env, obj, name, n);

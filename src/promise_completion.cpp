@@ -6,7 +6,7 @@ namespace pelgo::addon {
 
 namespace {
 
-constexpr std::string_view kDroppedText = "The request was dropped before it completed";
+constexpr std::string_view DROPPED_TEXT = "The request was dropped before it completed";
 
 void reject_with(napi_env env, napi_deferred deferred, const Failure& f) {
   const std::string_view name = status_name(f.status);
@@ -43,14 +43,14 @@ void settle_on_js_thread(napi_env env, napi_value, void* context, void* data) {
 
 PromiseCompletion& PromiseCompletion::operator=(PromiseCompletion&& o) noexcept {
   if (this != &o) {
-    if (tsfn_) complete(Failure{UNKNOWN_STATUS, std::string(kDroppedText)});
+    if (tsfn_) complete(Failure{UNKNOWN_STATUS, std::string(DROPPED_TEXT)});
     tsfn_ = std::exchange(o.tsfn_, nullptr);
   }
   return *this;
 }
 
 PromiseCompletion::~PromiseCompletion() {
-  if (tsfn_) complete(Failure{UNKNOWN_STATUS, std::string(kDroppedText)});
+  if (tsfn_) complete(Failure{UNKNOWN_STATUS, std::string(DROPPED_TEXT)});
 }
 
 void PromiseCompletion::complete(PromiseOutcome outcome) {

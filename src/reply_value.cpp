@@ -182,8 +182,8 @@ NResult<napi_value> value_to_js(napi_env env, redis::RespValue value, bool decod
     }
     case redis::ValueTag::BigNumber: {
       const auto& n = std::get<redis::BigNumber>(value.v);
-      static const uint64_t kZero = 0;
-      const uint64_t* words = n.magnitude.empty() ? &kZero : n.magnitude.data();
+      static const uint64_t ZERO = 0;
+      const uint64_t* words = n.magnitude.empty() ? &ZERO : n.magnitude.data();
       PELGO_NAPI_TRY(napi_create_bigint_words(env, n.negative ? 1 : 0, n.magnitude.size(), words, &out));
       return out;
     }

@@ -11,7 +11,7 @@ import { parseArgs } from 'node:util';
 import { Redis as IORedis } from 'ioredis';
 import { createClient } from 'redis';
 
-import { loadAddon, addonPath } from '../../src/tests/load_addon.mjs';
+import { loadAddon, addonPath } from '../../tests/js/load_addon.mjs';
 import { Driver } from '../../tests/js/driver.mjs';
 import { startRedisServer } from '../../tests/js/server.mjs';
 

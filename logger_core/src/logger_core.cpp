@@ -250,4 +250,14 @@ void log_target(Level level, std::string_view target, std::string_view message, 
   dispatch(s, level, target, EventText{{}, message, fields, false});
 }
 
+void log_task_failure(std::string_view identifier, std::string_view what, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log_error(identifier, fmt::format("{}: {}", what, ex.what()));
+  } catch (...) {
+    log_error(identifier, what);
+  }
+}
+
 }  // namespace logger_core

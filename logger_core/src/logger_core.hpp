@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,10 @@ inline void log_debug(std::string_view identifier, std::string_view message) {
 inline void log_trace(std::string_view identifier, std::string_view message) {
   log_message(Level::Trace, identifier, message);
 }
+
+// Logs, at Error, a task that ended with the exception `e`: "<what>: <its text>", or only
+// "<what>" for an exception that is not a std::exception.
+void log_task_failure(std::string_view identifier, std::string_view what, std::exception_ptr e);
 
 // An extra field of a structured event, written after the message as " key=value".
 struct Field {

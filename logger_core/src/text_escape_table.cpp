@@ -17,7 +17,7 @@ struct CodeRange {
 // Escaped::NotGraphic: controls, format characters, separators other than the blank, surrogates,
 // private use, unassigned code points and combining marks (Unicode 14.0 general categories Cc Cf
 // Cs Co Cn Zl Zp Zs Mn Mc Me).
-constexpr CodeRange kNotGraphic[] = {
+constexpr CodeRange NOT_GRAPHIC[] = {
     {0x0, 0x1f},        {0x7f, 0xa0},        {0xad, 0xad},       {0x300, 0x36f},     {0x378, 0x379},
     {0x380, 0x383},     {0x38b, 0x38b},      {0x38d, 0x38d},     {0x3a2, 0x3a2},     {0x483, 0x489},
     {0x530, 0x530},     {0x557, 0x558},      {0x58b, 0x58c},     {0x590, 0x5bd},     {0x5bf, 0x5bf},
@@ -174,14 +174,14 @@ constexpr CodeRange kNotGraphic[] = {
 
 // Escaped::Invisible, besides the controls below U+0020: format characters, separators and
 // non-characters that print as nothing, and the private use planes.
-constexpr CodeRange kInvisible[] = {
+constexpr CodeRange INVISIBLE[] = {
     {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x061C, 0x061C},   {0x180E, 0x180E},    {0x200B, 0x200B},
     {0x200D, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F},   {0xD800, 0xDFFF},    {0xFEFF, 0xFEFF},
     {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE001F}, {0xF0000, 0x10FFFF},
 };
 
 // Escaped::Invisible's combining marks (Grapheme_Extend): the blocks that hold them.
-constexpr CodeRange kGraphemeExtend[] = {
+constexpr CodeRange GRAPHEME_EXTEND[] = {
     {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF},   {0x05C1, 0x05C2},   {0x05C4, 0x05C5},
     {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},   {0x06D6, 0x06DC},   {0x06DF, 0x06E4},
     {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0900, 0x0902}, {0x093A, 0x093A},   {0x093C, 0x093C},   {0x0941, 0x0948},
@@ -200,8 +200,8 @@ bool in(const CodeRange (&ranges)[N], char32_t cp) {
 }  // namespace
 
 bool is_escaped(char32_t cp, Escaped set) {
-  if (set == Escaped::NotGraphic) return in(kNotGraphic, cp);
-  return cp < 0x20 || in(kInvisible, cp) || in(kGraphemeExtend, cp);
+  if (set == Escaped::NotGraphic) return in(NOT_GRAPHIC, cp);
+  return cp < 0x20 || in(INVISIBLE, cp) || in(GRAPHEME_EXTEND, cp);
 }
 
 }  // namespace logger_core

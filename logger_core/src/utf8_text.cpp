@@ -18,7 +18,7 @@ struct Lead {
   std::uint8_t hi = 0;
 };
 
-constexpr std::array<Lead, 256> kLeads = [] {
+constexpr std::array<Lead, 256> LEADS = [] {
   std::array<Lead, 256> t{};
   for (int b = 0; b < 0x80; ++b) t[b] = {1, 0, 0};
   for (int b = 0xC2; b <= 0xDF; ++b) t[b] = {2, 0x80, 0xBF};
@@ -34,7 +34,7 @@ constexpr std::array<Lead, 256> kLeads = [] {
 // The length of the well-formed sequence at `p` (of `n` > 0 bytes), or 0 with the length of the
 // ill-formed part in `bad`.
 inline std::size_t sequence_at(const unsigned char* p, std::size_t n, std::size_t& bad) {
-  const Lead lead = kLeads[p[0]];
+  const Lead lead = LEADS[p[0]];
   if (lead.length == 1) return 1;
   if (lead.length == 0) {
     bad = 1;

@@ -25,18 +25,18 @@ void on_threads(int n, F f) {
 
 TEST(ClientStatistics, ConcurrentUpdatesLoseNothing) {
   reset_counters();
-  constexpr int kThreads = 8, kRounds = 20000;
-  on_threads(kThreads, [] {
-    for (int i = 0; i < kRounds; ++i) {
+  constexpr int THREADS = 8, ROUNDS = 20000;
+  on_threads(THREADS, [] {
+    for (int i = 0; i < ROUNDS; ++i) {
       add_total_connections(3);
       sub_total_connections(1);
       incr_total_clients();
     }
   });
-  EXPECT_EQ(total_connections(), std::uint64_t{kThreads} * kRounds * 2);
-  EXPECT_EQ(total_clients(), std::uint64_t{kThreads} * kRounds);
-  on_threads(kThreads, [] {
-    for (int i = 0; i < kRounds; ++i) {
+  EXPECT_EQ(total_connections(), std::uint64_t{THREADS} * ROUNDS * 2);
+  EXPECT_EQ(total_clients(), std::uint64_t{THREADS} * ROUNDS);
+  on_threads(THREADS, [] {
+    for (int i = 0; i < ROUNDS; ++i) {
       sub_total_connections(2);
       decr_total_clients();
     }

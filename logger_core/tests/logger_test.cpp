@@ -169,12 +169,12 @@ TEST_F(LoggerTest, StructuredEventsCarryTheirFields) {
 }
 
 TEST_F(LoggerTest, ConcurrentFirstUseSetsUpOnceAndLinesStayWhole) {
-  constexpr int kThreads = 8, kLines = 200;
+  constexpr int THREADS = 8, LINES = 200;
   auto out = run_in_child(tmp.path(), {}, [](Child&) {
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < THREADS; ++t)
       threads.emplace_back([t] {
-        for (int i = 0; i < kLines; ++i) logger_core::log_warn(fmt::format("thread {}", t), fmt::format("line {}", i));
+        for (int i = 0; i < LINES; ++i) logger_core::log_warn(fmt::format("thread {}", t), fmt::format("line {}", i));
       });
     for (auto& th : threads) th.join();
   });
@@ -186,7 +186,7 @@ TEST_F(LoggerTest, ConcurrentFirstUseSetsUpOnceAndLinesStayWhole) {
     ASSERT_NE(pos, std::string::npos) << line;
     EXPECT_TRUE(seen.insert(line.substr(pos)).second) << "duplicate " << line;
   }
-  EXPECT_EQ(seen.size(), std::size_t{kThreads * kLines});
+  EXPECT_EQ(seen.size(), std::size_t{THREADS * LINES});
 }
 
 TEST(LevelFilter, ParsesDigitsAndWordsOnly) {

@@ -112,14 +112,13 @@ std::atomic<std::int64_t> g_ticks{0};
 TimePoint ticking_now() { return utc(2025, 3, 4, 10, 0, 0) + std::chrono::milliseconds(250) * g_ticks.fetch_add(1); }
 
 TEST_F(RollingFileTest, ConcurrentWritersAcrossSwitchesLoseAndInterleaveNothing) {
-  constexpr int kThreads = 8, kLines = 4000;
+  constexpr int THREADS = 8, LINES = 4000;
   {
     LazyFileWriter writer(dir.string(), "app.log", &ticking_now);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < THREADS; ++t)
       threads.emplace_back([&writer, t] {
-        for (int i = 0; i < kLines; ++i)
-          writer.write(fmt::format("thread {} line {} {}\n", t, i, std::string(40, 'x')));
+        for (int i = 0; i < LINES; ++i) writer.write(fmt::format("thread {} line {} {}\n", t, i, std::string(40, 'x')));
       });
     for (auto& th : threads) th.join();
   }
@@ -136,7 +135,7 @@ TEST_F(RollingFileTest, ConcurrentWritersAcrossSwitchesLoseAndInterleaveNothing)
       EXPECT_TRUE(seen.insert(line).second) << "duplicate " << line;
     }
   }
-  EXPECT_EQ(seen.size(), std::size_t{kThreads * kLines});
+  EXPECT_EQ(seen.size(), std::size_t{THREADS * LINES});
 }
 
 }  // namespace

@@ -15,9 +15,8 @@ namespace pelgo {
 
 inline constexpr int32_t MAX_SLOT = 16383;
 
-// The explicit route a request asks for, checked. It becomes the cluster's routing where the
-// request is dispatched, which also resolves a key to its slot and a command to its response
-// policy.
+// The explicit route a request asks for, checked. Only a cluster client would route by it; the
+// standalone client chooses its node itself.
 struct RouteAllNodes {
   bool primaries_only = false;
   bool with_command_policy = false;  // false for batches and scripts: no response aggregation

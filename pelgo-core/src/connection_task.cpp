@@ -116,14 +116,7 @@ asio::awaitable<ReaderEnded> reader_loop(SocketReader& reader, Serving& s) {
     if (auto* reason = std::get_if<ClosingReason>(&outcome)) co_return ReaderEnded{std::move(*reason)};
     for (auto& request : std::get<std::vector<CommandRequest>>(outcome)) {
       asio::co_spawn(ex, handle_command_request(std::move(request), s.client, s.writer), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          logger_core::log_error("request", fmt::format("A request task failed: {}", ex.what()));
-        } catch (...) {
-          logger_core::log_error("request", "A request task failed");
-        }
+        if (e) logger_core::log_task_failure("request", "A request task failed", e);
       });
     }
     // Let the new request tasks start before the next read.
@@ -162,7 +155,7 @@ asio::awaitable<void> handle_listener_connection(asio::local::stream_protocol::s
   SocketReader reader(socket);
   logger_core::log_debug("connection", "new socket listener initiated");
   auto [closing_tx, closing_rx] = ClosingChannel::create(CLOSING_CHANNEL_CAPACITY);
-  auto [push_tx, push_rx] = PushChannel::create(redis::aio::kUnbounded);
+  auto [push_tx, push_rx] = PushChannel::create(redis::aio::UNBOUNDED);
   auto writer = std::make_shared<ResponseWriter>(socket, std::move(closing_tx));
 
   auto first = co_await next_messages<ConnectionRequest>(reader, /*first_only=*/true);

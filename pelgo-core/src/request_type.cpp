@@ -24,8 +24,8 @@ const RequestTypeInfo* find(int32_t raw) {
   return it;
 }
 
-constexpr std::string_view kNoArguments = "Failed to get request arguments, no arguments are set";
-constexpr std::string_view kUnknownAddress = "Received an unknown or already used argument list address";
+constexpr std::string_view NO_ARGUMENTS = "Failed to get request arguments, no arguments are set";
+constexpr std::string_view UNKNOWN_ADDRESS = "Received an unknown or already used argument list address";
 
 HandlerError invalid_type(int32_t raw) {
   return HandlerError::internal("Received invalid request type: " + fmt_request_type(raw));
@@ -77,12 +77,12 @@ std::expected<redis::Cmd, HandlerError> command_from_request(const command_reque
       break;
     case command_request::SingleCommand::kArgumentListAddress: {
       auto list = take_string_list(request.argument_list_address());
-      if (!list) return std::unexpected(HandlerError::user(std::string(kUnknownAddress)));
+      if (!list) return std::unexpected(HandlerError::user(std::string(UNKNOWN_ADDRESS)));
       for (const auto& arg : *list) redis::cmd_push_arg(*cmd, arg);
       break;
     }
     default:
-      return std::unexpected(HandlerError::internal(std::string(kNoArguments)));
+      return std::unexpected(HandlerError::internal(std::string(NO_ARGUMENTS)));
   }
   if (cmd->args.empty())
     return std::unexpected(HandlerError::user("Received command without a command name or arguments"));

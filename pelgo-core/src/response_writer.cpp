@@ -15,7 +15,7 @@ namespace pelgo {
 
 namespace {
 
-constexpr size_t kMaxResponseSize = 2147483647;
+constexpr size_t MAX_RESPONSE_SIZE = 2147483647;
 
 size_t varint_size(uint64_t v) {
   size_t n = 1;
@@ -110,9 +110,9 @@ std::string fmt_closing_reason(const ClosingReason& r, bool multiline) {
 
 asio::awaitable<redis::RespResult<void>> write_response(Response r, std::shared_ptr<ResponseWriter> writer) {
   size_t size = response_size(r);
-  if (size > kMaxResponseSize) {
+  if (size > MAX_RESPONSE_SIZE) {
     auto text = fmt::format("failed to encode response: message of {} bytes exceeds the limit of {} bytes", size,
-                            kMaxResponseSize);
+                            MAX_RESPONSE_SIZE);
     logger_core::log_error("response error", text);
     co_return redis::fail(redis::RespError::io(std::make_error_code(std::errc::invalid_argument), text));
   }
@@ -169,8 +169,7 @@ asio::awaitable<void> flush_pending_output(std::shared_ptr<ResponseWriter> write
       boost::system::error_code ec;
       // Setting the mode is a system call each time; once is enough.
       if (!socket.non_blocking()) socket.non_blocking(true, ec);
-      size_t n =
-          ec ? 0 : socket.write_some(asio::buffer(buf.data() + batch.written, buf.size() - batch.written), ec);
+      size_t n = ec ? 0 : socket.write_some(asio::buffer(buf.data() + batch.written, buf.size() - batch.written), ec);
       batch.written += n;
       if (!ec) continue;
       if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
@@ -217,10 +216,10 @@ int32_t request_error_type(const redis::RespError& e) {
     if (ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again ||
         ec == std::errc::timed_out || e.is_timeout())
       return static_cast<int32_t>(FailureKind::Timeout);
-    static const std::error_code kEof = boost::system::error_code(asio::error::eof);
+    static const std::error_code EOF_ERROR = boost::system::error_code(asio::error::eof);
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::connection_refused ||
         ec == std::errc::connection_reset || ec == std::errc::connection_aborted || ec == std::errc::not_connected ||
-        ec == std::errc::broken_pipe || ec == kEof)
+        ec == std::errc::broken_pipe || ec == EOF_ERROR)
       return static_cast<int32_t>(FailureKind::Disconnect);
     return static_cast<int32_t>(FailureKind::Unspecified);
   }

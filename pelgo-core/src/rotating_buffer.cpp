@@ -37,8 +37,8 @@ void encode_length_prefix(uint32_t length, std::string& out) {
 
 namespace {
 
-constexpr int kMaxDepth = 100;
-constexpr size_t kMaxPresize = size_t{64} << 20;
+constexpr int MAX_DEPTH = 100;
+constexpr size_t MAX_PRESIZE = size_t{64} << 20;
 
 // A pass over the wire bytes that rejects what protobuf silently accepts (it truncates
 // oversized varints into 32-bit fields). Protobuf then parses the same bytes for real.
@@ -131,7 +131,7 @@ class StrictCheck {
         return std::nullopt;
       case pb::FieldDescriptor::TYPE_MESSAGE: {
         if (auto e = length(end, len)) return e;
-        if (depth + 1 > kMaxDepth) return "messages nested too deeply";
+        if (depth + 1 > MAX_DEPTH) return "messages nested too deeply";
         const char* inner_end = p_ + len;
         if (auto e = message(f->message_type(), inner_end, depth + 1)) return e;
         return std::nullopt;
@@ -160,7 +160,7 @@ class StrictCheck {
         p_ += len;
         return std::nullopt;
       case 3:
-        if (depth + 1 > kMaxDepth) return "groups nested too deeply";
+        if (depth + 1 > MAX_DEPTH) return "groups nested too deeply";
         while (true) {
           uint64_t tag;
           if (p_ >= end) return "truncated group";
@@ -219,7 +219,7 @@ void RotatingBuffer::keep_tail(size_t from) {
   // A kept message whose length is known gets its room now, so it arrives in few reads; the
   // announced length is not trusted beyond a bound, larger messages grow the buffer as they come.
   if (auto prefix = decode_length_prefix(filled()))
-    reserve(std::min(prefix->size + static_cast<size_t>(prefix->length), kMaxPresize));
+    reserve(std::min(prefix->size + static_cast<size_t>(prefix->length), MAX_PRESIZE));
 }
 
 void RotatingBuffer::log_parse_failure(const DecodeError& e) {

@@ -9,10 +9,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+
+#include "single_thread_runtime.hpp"
 
 namespace pelgo {
 
@@ -31,6 +32,7 @@ class RuntimeHandle {
 
   executor_type get_executor() const { return io_->get_executor(); }
   asio::io_context& context() const { return *io_; }
+  const std::shared_ptr<asio::io_context>& shared_context() const { return io_; }
   explicit operator bool() const { return io_ != nullptr; }
 
   template <class F>
@@ -46,8 +48,8 @@ class RuntimeHandle {
 class ShutdownNotify {
  public:
   void notify();
-  // Called by the runtime thread once its loop can be stopped; runs `stop` at once when the
-  // notification has already fired.
+  // Called once the runtime's loop runs; runs `stop` at once when the notification has already
+  // fired.
   void arm(std::function<void()> stop);
 
  private:
@@ -59,15 +61,14 @@ class ShutdownNotify {
 struct PelgoRt {
   RuntimeHandle handle;
   std::shared_ptr<ShutdownNotify> shutdown;
-  std::thread thread;
+  // The thread and the io_context it runs. Dropping it never joins: the runtime thread is not
+  // ours to wait for unless shut down explicitly.
+  logger_core::SingleThreadRuntime thread;
 
-  PelgoRt() = default;
-  PelgoRt(RuntimeHandle h, std::shared_ptr<ShutdownNotify> s, std::thread t)
+  PelgoRt(RuntimeHandle h, std::shared_ptr<ShutdownNotify> s, logger_core::SingleThreadRuntime t)
       : handle(std::move(h)), shutdown(std::move(s)), thread(std::move(t)) {}
   PelgoRt(PelgoRt&&) = default;
   PelgoRt& operator=(PelgoRt&&) = delete;
-  // Never joins: the runtime thread is not ours to wait for unless shut down explicitly.
-  ~PelgoRt();
 
   // Fires the shutdown notification and waits for the thread. Not used by the process-wide
   // runtime, which runs until the process ends.
@@ -76,7 +77,7 @@ struct PelgoRt {
 
 // Builds the io_context on the new thread. Throwing std::system_error reports "Failed to create
 // runtime: <OS text>"; any other exception drops the start channel without a message.
-using RuntimeBuilder = std::function<std::shared_ptr<asio::io_context>()>;
+using RuntimeBuilder = logger_core::SingleThreadRuntime::Builder;
 
 std::shared_ptr<asio::io_context> build_default_runtime();
 

@@ -56,11 +56,11 @@ std::string script_hash(std::string_view code) {
     std::fputs("SHA-1 digest failed\n", stderr);
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out(2 * length, '\0');
   for (unsigned int i = 0; i < length; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xF];
+    out[2 * i] = HEX[digest[i] >> 4];
+    out[2 * i + 1] = HEX[digest[i] & 0xF];
   }
   return out;
 }

@@ -33,9 +33,9 @@ namespace pelgo {
 
 namespace {
 
-constexpr std::string_view kLogId = "listen_on_socket";
+constexpr std::string_view LOG_ID = "listen_on_socket";
 // How long the accept loop rests when the process or system runs out of descriptors or memory.
-constexpr auto kResourceBackoff = std::chrono::milliseconds(100);
+constexpr auto RESOURCE_BACKOFF = std::chrono::milliseconds(100);
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -57,13 +57,13 @@ std::string uuid_v4_text() {
   auto b = random_uuid_bytes();
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
+    out.push_back(HEX[b[i] >> 4]);
+    out.push_back(HEX[b[i] & 0x0F]);
   }
   return out;
 }
@@ -86,8 +86,8 @@ std::string parent_directory(const std::string& path) {
 // Moves `from` to `to` unless something is there already (then EEXIST).
 int rename_no_replace(const std::string& from, const std::string& to) {
 #ifdef SYS_renameat2
-  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
-  if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kNoReplace) == 0) return 0;
+  constexpr unsigned NO_REPLACE = 1;  // RENAME_NOREPLACE
+  if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), NO_REPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
 #endif
   // File systems without the flag: a hard link never replaces either.
@@ -191,7 +191,7 @@ asio::awaitable<void> serve_accepted(int fd) {
   socket.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
     close(fd);
-    logger_core::log_error(kLogId, fmt::format("Error accepting connection: {}", ec.message()));
+    logger_core::log_error(LOG_ID, fmt::format("Error accepting connection: {}", ec.message()));
     co_return;
   }
   co_await handle_listener_connection(std::move(socket));
@@ -269,7 +269,7 @@ asio::awaitable<void> listen_on_socket(StartReportChannel::Sender report, std::s
 
   BoundSocket bound = bind_private(path);
   if (bound.fd < 0 && bound.permission_step) {
-    logger_core::log_error(kLogId, fmt::format("Failed to set socket path permissions: {}", bound.error.message()));
+    logger_core::log_error(LOG_ID, fmt::format("Failed to set socket path permissions: {}", bound.error.message()));
     report.send(std::unexpected(bound.error));
     co_return;
   }
@@ -285,9 +285,9 @@ asio::awaitable<void> listen_on_socket(StartReportChannel::Sender report, std::s
     }
   }
   if (bound.fd < 0) {
-    logger_core::log_error(kLogId, fmt::format("Failed to bind listening socket: {}", bound.error.message()));
+    logger_core::log_error(LOG_ID, fmt::format("Failed to bind listening socket: {}", bound.error.message()));
     if (!report.send(std::unexpected(bound.error)))
-      logger_core::log_error(kLogId,
+      logger_core::log_error(LOG_ID,
                              "Failed to notify about socket binding failure.\n                      "
                              "Channel send error: sending on a closed channel");
     co_return;
@@ -305,7 +305,7 @@ asio::awaitable<void> listen_on_socket(StartReportChannel::Sender report, std::s
       uid_t peer = 0;
       if (!peer_is_owner(fd, peer)) {
         close(fd);
-        logger_core::log_warn(kLogId, fmt::format("Refused a connection of user id {}", static_cast<long>(peer)));
+        logger_core::log_warn(LOG_ID, fmt::format("Refused a connection of user id {}", static_cast<long>(peer)));
         continue;
       }
       pool.spawn_pinned([fd] { return serve_accepted(fd); });
@@ -322,9 +322,9 @@ asio::awaitable<void> listen_on_socket(StartReportChannel::Sender report, std::s
         break;
       }
       case AcceptStep::backoff: {
-        logger_core::log_warn(kLogId, fmt::format("Error accepting connection: {}; retrying",
+        logger_core::log_warn(LOG_ID, fmt::format("Error accepting connection: {}; retrying",
                                                   std::error_code(err, std::system_category()).message()));
-        backoff.expires_after(kResourceBackoff);
+        backoff.expires_after(RESOURCE_BACKOFF);
         auto [ec] = co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) end_error = std::error_code(ec.value(), std::system_category());
         break;
@@ -335,7 +335,7 @@ asio::awaitable<void> listen_on_socket(StartReportChannel::Sender report, std::s
     }
   }
 
-  logger_core::log_error(kLogId, fmt::format("Error accepting connection: {}", end_error.message()));
+  logger_core::log_error(LOG_ID, fmt::format("Error accepting connection: {}", end_error.message()));
   boost::system::error_code ignored;
   acceptor.close(ignored);
   unlink(path.c_str());

@@ -3,15 +3,14 @@
 #include <sched.h>
 
 #include <exception>
-#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include "logger_core.hpp"
+#include "single_thread_runtime.hpp"
 
 namespace pelgo {
 
@@ -27,52 +26,32 @@ size_t available_processors() {
 }
 
 struct PinnedWorkerPool::Worker {
-  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io->get_executor()};
+  explicit Worker(logger_core::SingleThreadRuntime r) : rt(std::move(r)) {}
+  logger_core::SingleThreadRuntime rt;
   std::atomic<size_t> tasks{0};
 };
-
-namespace {
-
-void worker_main(std::shared_ptr<asio::io_context> io) {
-  for (;;) {
-    try {
-      io->run();
-      return;
-    } catch (const std::exception& e) {
-      // One failing task must not take the other connections of this worker down.
-      logger_core::log_error("worker", fmt::format("A connection task failed: {}", e.what()));
-    } catch (...) {
-      logger_core::log_error("worker", "A connection task failed");
-    }
-  }
-}
-
-}  // namespace
 
 PinnedWorkerPool::PinnedWorkerPool(size_t workers) {
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
-    auto w = std::make_shared<Worker>();
-    try {
-      std::thread(worker_main, w->io).detach();
-    } catch (const std::system_error& e) {
-      logger_core::log_error("listen_on_socket", fmt::format("Failed to start a worker thread: {}", e.what()));
+    auto rt = logger_core::SingleThreadRuntime::start(fmt::format("pelgo-worker-{}", i));
+    if (!rt) {
+      logger_core::log_error("listen_on_socket", fmt::format("Failed to start a worker thread: {}", rt.error().text));
       continue;
     }
-    workers_.push_back(std::move(w));
+    workers_.push_back(std::make_shared<Worker>(std::move(*rt)));
   }
 }
 
 PinnedWorkerPool::~PinnedWorkerPool() {
-  // Without the guard a worker's run() returns once its last connection has ended.
-  for (auto& w : workers_) asio::post(*w->io, [w] { w->guard.reset(); });
+  // A released worker's thread ends once its last connection has ended.
+  for (auto& w : workers_) w->rt.release();
 }
 
 size_t PinnedWorkerPool::task_count(size_t i) const { return workers_.at(i)->tasks.load(std::memory_order_acquire); }
 
-asio::io_context& PinnedWorkerPool::context(size_t i) const { return *workers_.at(i)->io; }
+asio::io_context& PinnedWorkerPool::context(size_t i) const { return workers_.at(i)->rt.context(); }
 
 size_t PinnedWorkerPool::reserve_worker() {
   for (;;) {
@@ -92,7 +71,7 @@ size_t PinnedWorkerPool::reserve_worker() {
 
 void PinnedWorkerPool::spawn_on(size_t i, TaskFactory make) {
   auto w = workers_.at(i);
-  asio::post(*w->io, [w, make = std::move(make)]() mutable {
+  asio::post(w->rt.context(), [w, make = std::move(make)]() mutable {
     struct Release {
       explicit Release(std::shared_ptr<Worker> worker) : w(std::move(worker)) {}
       Release(const Release&) = delete;
@@ -102,15 +81,8 @@ void PinnedWorkerPool::spawn_on(size_t i, TaskFactory make) {
     auto release = std::make_shared<Release>(w);
     // The factory lives as long as its task: a coroutine lambda's captures live in it.
     auto factory = std::make_shared<TaskFactory>(std::move(make));
-    asio::co_spawn(*w->io, (*factory)(), [release, factory](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        logger_core::log_error("worker", fmt::format("A connection task failed: {}", ex.what()));
-      } catch (...) {
-        logger_core::log_error("worker", "A connection task failed");
-      }
+    asio::co_spawn(w->rt.context(), (*factory)(), [release, factory](std::exception_ptr e) {
+      if (e) logger_core::log_task_failure("worker", "A connection task failed", e);
     });
   });
 }

@@ -43,7 +43,7 @@ std::string show(const std::vector<std::string>& args) {
   return s;
 }
 
-const std::string kRange = "Timeout is out of range, max timeout is 2^32 - 1 (u32::MAX)";
+const std::string RANGE = "Timeout is out of range, max timeout is 2^32 - 1 (u32::MAX)";
 
 TEST(BlockingTimeout, TableOfCommands) {
   const std::vector<Case> cases = {
@@ -87,8 +87,8 @@ TEST(BlockingTimeout, TableOfCommands) {
              "Expected to find timeout value at index 2 for command BLPOP."}},
       {{"BLPOP", "key", "-1"}, Error{"Timeout cannot be negative", "Received timeout = -1."}},
       {{"WAIT", "1", "-250"}, Error{"Timeout cannot be negative", "Received timeout = -0.25."}},
-      {{"BLPOP", "key", "4294967296"}, Error{kRange, "Received timeout = 4294967296."}},
-      {{"BLPOP", "key", "inf"}, Error{kRange, "Received timeout = inf."}},
+      {{"BLPOP", "key", "4294967296"}, Error{RANGE, "Received timeout = 4294967296."}},
+      {{"BLPOP", "key", "inf"}, Error{RANGE, "Received timeout = inf."}},
   };
 
   for (const auto& c : cases) {

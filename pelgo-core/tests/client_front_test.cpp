@@ -23,7 +23,7 @@ RespError conn_refused() { return RespError::io(std::make_error_code(std::errc::
 TEST(ClientFront, RequestErrorMessage) {
   EXPECT_EQ(request_error_message(RespError::io(std::make_error_code(std::errc::broken_pipe), "Broken pipe")),
             "Received connection error `Broken pipe`. Will attempt to reconnect");
-  EXPECT_EQ(request_error_message(timed_out_error()), "timed out");
+  EXPECT_EQ(request_error_message(redis::aio::timed_out_error()), "timed out");
   EXPECT_EQ(request_error_message(RespError::extension("WRONGTYPE", "Operation against a key")),
             "WRONGTYPE: Operation against a key");
 }

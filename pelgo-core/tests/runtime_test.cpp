@@ -38,7 +38,7 @@ int threads_named(const std::string& wanted) {
 }
 
 // What Linux keeps of "pelgo-runtime-thread".
-const std::string kKernelName = "pelgo-runtime-t";
+const std::string KERNEL_NAME = "pelgo-runtime-t";
 
 TEST(SharedRuntime, ConcurrentFirstCallsShareOneNamedThread) {
   std::vector<std::thread> callers;
@@ -54,7 +54,7 @@ TEST(SharedRuntime, ConcurrentFirstCallsShareOneNamedThread) {
   for (auto* rt : seen) EXPECT_EQ(rt, seen[0]);
   EXPECT_EQ(existing_runtime(), seen[0]);
   EXPECT_EQ(*get_or_init_runtime(), seen[0]);
-  EXPECT_EQ(threads_named(kKernelName), 1);
+  EXPECT_EQ(threads_named(KERNEL_NAME), 1);
 }
 
 TEST(SharedRuntime, PostedTaskRunsOnTheRuntimeThread) {
@@ -64,7 +64,7 @@ TEST(SharedRuntime, PostedTaskRunsOnTheRuntimeThread) {
   (*rt)->handle.post([&] { ran.set_value({std::this_thread::get_id(), this_thread_name()}); });
   auto [id, name] = ran.get_future().get();
   EXPECT_EQ(id, (*rt)->thread.get_id());
-  EXPECT_EQ(name, kKernelName);
+  EXPECT_EQ(name, KERNEL_NAME);
 }
 
 TEST(RuntimeCell, FailedBuildLeavesTheCellEmptyAndTheNextCallStartsOver) {

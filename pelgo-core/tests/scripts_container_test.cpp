@@ -57,8 +57,8 @@ TEST(ScriptsContainer, ReferencesCountUpAndTheLastRemovalDropsTheEntry) {
 }
 
 TEST(ScriptsContainer, BinaryCodeIsStoredUnchanged) {
-  static constexpr char kCode[] = "return '\0\x80\xff'";
-  const std::string code(kCode, sizeof kCode - 1);
+  static constexpr char CODE[] = "return '\0\x80\xff'";
+  const std::string code(CODE, sizeof CODE - 1);
   const std::string hash = add_script(code);
   auto held = get_script(hash);
   ASSERT_NE(held, nullptr);

@@ -17,8 +17,8 @@ using namespace socket_driver;
 
 class SocketConnection : public ServerSuite<SocketConnection> {
  public:
-  static constexpr const char* kTempDir = "pelgo-socket-e2e";
-  static constexpr const char* kSocketName = "e2e.sock";
+  static constexpr const char* TEMP_DIR = "pelgo-socket-e2e";
+  static constexpr const char* SOCKET_NAME = "e2e.sock";
 
  protected:
   // A connected driver whose connection request was answered with OK.
@@ -49,23 +49,24 @@ std::map<uint32_t, Response> collect(Driver& d, size_t n) {
 
 TEST_F(SocketConnection, AThousandConcurrentRequestsEachGetTheirOwnAnswer) {
   auto d = connect();
-  constexpr uint32_t kN = 1000;
+  constexpr uint32_t REQUESTS = 1000;
   std::string sets;
-  for (uint32_t i = 1; i <= kN; ++i)
+  for (uint32_t i = 1; i <= REQUESTS; ++i)
     sets += frame(command(i, RequestType::Set, {"key:" + std::to_string(i), "value:" + std::to_string(i)}));
   d->send_raw(sets);
-  auto set_replies = collect(*d, kN);
-  ASSERT_EQ(set_replies.size(), kN);
+  auto set_replies = collect(*d, REQUESTS);
+  ASSERT_EQ(set_replies.size(), REQUESTS);
   for (auto& [i, r] : set_replies) EXPECT_TRUE(r.has_constant_response()) << i << ": " << value_text(r);
 
   std::string gets;
-  for (uint32_t i = 1; i <= kN; ++i) gets += frame(command(kN + i, RequestType::Get, {"key:" + std::to_string(i)}));
+  for (uint32_t i = 1; i <= REQUESTS; ++i)
+    gets += frame(command(REQUESTS + i, RequestType::Get, {"key:" + std::to_string(i)}));
   d->send_raw(gets);
-  auto get_replies = collect(*d, kN);
-  ASSERT_EQ(get_replies.size(), kN);
+  auto get_replies = collect(*d, REQUESTS);
+  ASSERT_EQ(get_replies.size(), REQUESTS);
   for (auto& [index, r] : get_replies) {
-    ASSERT_GT(index, kN);
-    EXPECT_EQ(value_text(r), "value:" + std::to_string(index - kN));
+    ASSERT_GT(index, REQUESTS);
+    EXPECT_EQ(value_text(r), "value:" + std::to_string(index - REQUESTS));
   }
 }
 
@@ -146,7 +147,7 @@ TEST_F(SocketConnection, BrokenFirstFramesCloseWithAClosingError) {
     d.send_raw(c.bytes);
     auto r = d.next();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->callback_index(), kClosingIndex);
+    EXPECT_EQ(r->callback_index(), CLOSING_INDEX);
     EXPECT_EQ(r->closing_error().rfind("Socket listener closed due to UnhandledError(", 0), 0u) << r->closing_error();
     EXPECT_TRUE(d.closed_silently());
   }
@@ -157,7 +158,7 @@ TEST_F(SocketConnection, ABrokenCommandFrameClosesTheConnection) {
   d->send_raw(std::string(10, '\xFF'));
   auto r = d->next();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->callback_index(), kClosingIndex);
+  EXPECT_EQ(r->callback_index(), CLOSING_INDEX);
   EXPECT_FALSE(r->closing_error().empty());
   EXPECT_TRUE(d->closed_silently());
 }
@@ -177,7 +178,7 @@ TEST_F(SocketConnection, UnreachableServerFailsTheCreation) {
   d.send(req);
   auto r = d.next();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->callback_index(), kClosingIndex);
+  EXPECT_EQ(r->callback_index(), CLOSING_INDEX);
   EXPECT_EQ(r->closing_error().rfind("Connection error: ", 0), 0u) << r->closing_error();
   EXPECT_TRUE(d.closed_silently());
 }
@@ -192,7 +193,7 @@ TEST_F(SocketConnection, AStoppedServerTimesTheCreationOut) {
   auto r = d.next();
   kill(stopped.pid(), SIGCONT);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->callback_index(), kClosingIndex);
+  EXPECT_EQ(r->callback_index(), CLOSING_INDEX);
   EXPECT_EQ(r->closing_error(), "Connection error: Timeout");
 }
 
@@ -256,7 +257,7 @@ TEST_F(SocketConnection, SubscriptionsDeliverPushes) {
 }
 
 void wait_for_no_clients() {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto deadline = std::chrono::steady_clock::now() + PATIENCE;
   while ((logger_core::total_clients() != 0 || logger_core::total_connections() != 0) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -279,7 +280,7 @@ TEST_F(SocketConnection, PeerClosingWithRequestsInFlight) {
   EXPECT_EQ(logger_core::total_clients(), 0u);
   EXPECT_EQ(logger_core::total_connections(), 0u);
   // Replies that could not be delivered were freed, not leaked.
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto deadline = std::chrono::steady_clock::now() + PATIENCE;
   while (live_address_count(AddressKind::ReplyValue) != values_before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(live_address_count(AddressKind::ReplyValue), values_before);

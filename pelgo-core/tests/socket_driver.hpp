@@ -41,8 +41,8 @@ using pelgo::connection_request::ConnectionRequest;
 using pelgo::response::Response;
 
 // A bound on waits so a broken core fails the test instead of hanging it; never a speed check.
-inline constexpr std::chrono::milliseconds kPatience = 30s;
-inline constexpr uint32_t kClosingIndex = 4294967295u;
+inline constexpr std::chrono::milliseconds PATIENCE = 30s;
+inline constexpr uint32_t CLOSING_INDEX = 4294967295u;
 
 inline std::string frame(const google::protobuf::Message& m) {
   std::string body = m.SerializeAsString();
@@ -85,7 +85,7 @@ class Driver {
   void send(const google::protobuf::Message& m) { send_raw(frame(m)); }
 
   // The next Response; none when the core closed the socket (or nothing came in time).
-  std::optional<Response> next(std::chrono::milliseconds limit = kPatience) {
+  std::optional<Response> next(std::chrono::milliseconds limit = PATIENCE) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (auto prefix = pelgo::decode_length_prefix(buf_)) {
@@ -102,7 +102,7 @@ class Driver {
   }
 
   // True when the core closes the socket without having sent a byte more.
-  bool closed_silently(std::chrono::milliseconds limit = kPatience) {
+  bool closed_silently(std::chrono::milliseconds limit = PATIENCE) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!eof_ && fill(deadline)) {
     }
@@ -217,15 +217,15 @@ class TestListener {
 
 // ---- one server and one listener for every test of a suite ----
 
-// `Suite` names the temp directory and socket (Suite::kTempDir, Suite::kSocketName) and keeps
+// `Suite` names the temp directory and socket (Suite::TEMP_DIR, Suite::SOCKET_NAME) and keeps
 // the statics of each suite apart.
 template <typename Suite>
 class ServerSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new test_support::RedisServer();
-    dir_ = new std::string(test_support::make_temp_dir(Suite::kTempDir));
-    listener_ = new TestListener(*dir_ + "/" + Suite::kSocketName);
+    dir_ = new std::string(test_support::make_temp_dir(Suite::TEMP_DIR));
+    listener_ = new TestListener(*dir_ + "/" + Suite::SOCKET_NAME);
     ASSERT_TRUE(listener_->report());
   }
   static void TearDownTestSuite() {

@@ -90,7 +90,7 @@ TEST(SocketListener, StartsOncePerProcessWithAPrivateFile) {
   d.send(ConnectionRequest{});
   auto r = d.next();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->callback_index(), kClosingIndex);
+  EXPECT_EQ(r->callback_index(), CLOSING_INDEX);
 }
 
 TEST(SocketListener, EndingTheAcceptLoopRemovesFileAndEntry) {
@@ -174,7 +174,7 @@ TEST(SocketListener, RefusesOtherUsers) {
   d.send(ConnectionRequest{});
   auto r = d.next();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->callback_index(), kClosingIndex);
+  EXPECT_EQ(r->callback_index(), CLOSING_INDEX);
 }
 
 TEST(LengthPrefix, TellsStalledFromIncomplete) {
@@ -208,7 +208,7 @@ asio::awaitable<void> wait_for(std::shared_ptr<std::atomic<bool>> release) {
 }
 
 void wait_until(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto deadline = std::chrono::steady_clock::now() + PATIENCE;
   while (!cond() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

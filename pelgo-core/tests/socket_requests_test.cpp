@@ -15,8 +15,8 @@ using namespace socket_driver;
 
 class SocketRequests : public ServerSuite<SocketRequests> {
  public:
-  static constexpr const char* kTempDir = "pelgo-socket-req";
-  static constexpr const char* kSocketName = "req.sock";
+  static constexpr const char* TEMP_DIR = "pelgo-socket-req";
+  static constexpr const char* SOCKET_NAME = "req.sock";
 
  protected:
   void SetUp() override {

@@ -19,7 +19,7 @@
 
 #include "open_telemetry.hpp"
 #include "runtime.hpp"
-#include "runtime_executor.hpp"
+#include "sdk/executor.hpp"
 #include "socket_driver.hpp"
 #include "socket_listener.hpp"
 #include "telemetry_span.hpp"
@@ -36,8 +36,8 @@ enum class Transport { Http, Grpc };
 enum class Signal { Traces, Metrics };
 enum class Collector { Healthy, NeverAnswers, AnswersAfterTwoSeconds };
 
-constexpr auto kFlushInterval = 100ms;
-constexpr auto kWindow = 3s;
+constexpr auto FLUSH_INTERVAL = 100ms;
+constexpr auto WINDOW = 3s;
 
 // One loopback collector for one signal: where to send, and how many exports reached it.
 struct Endpoint {
@@ -85,13 +85,13 @@ std::string exports_leave_the_runtime_free(const Case& c) {
   // What InitOpenTelemetry and StartSocketConnection do.
   auto rt = get_or_init_runtime();
   if (!rt) return "runtime: " + rt.error();
-  telemetry::sdk::install_shared_executor(make_runtime_executor((*rt)->handle));
+  telemetry::sdk::install_shared_executor(telemetry::sdk::make_context_executor((*rt)->handle.shared_context()));
   auto traces_endpoint = telemetry::parse_endpoint(traces.url);
   auto metrics_endpoint = telemetry::parse_endpoint(metrics.url);
   if (!traces_endpoint || !metrics_endpoint) return "endpoints do not parse";
   telemetry::TelemetryConfig config{telemetry::TracesConfig{*traces_endpoint, 100},
                                     telemetry::MetricsConfig{*metrics_endpoint},
-                                    {0, static_cast<uint32_t>(std::chrono::nanoseconds(kFlushInterval).count())}};
+                                    {0, static_cast<uint32_t>(std::chrono::nanoseconds(FLUSH_INTERVAL).count())}};
   if (auto done = telemetry::init_telemetry(config); !done) return "init: " + done.error().to_string();
   auto socket = start_socket_listener();
   if (!socket) return "listener: " + socket.error();
@@ -115,7 +115,7 @@ std::string exports_leave_the_runtime_free(const Case& c) {
   if (stuck.arrivals() == 0) problems += "no export ever reached the stuck collector\n";
 
   const size_t healthy_before = healthy.arrivals();
-  const auto window_end = std::chrono::steady_clock::now() + kWindow;
+  const auto window_end = std::chrono::steady_clock::now() + WINDOW;
   std::chrono::milliseconds slowest{0};
   for (int attempt = 1; std::chrono::steady_clock::now() < window_end; ++attempt) {
     const auto started = std::chrono::steady_clock::now();
@@ -139,10 +139,10 @@ std::string exports_leave_the_runtime_free(const Case& c) {
   if (slowest >= 1s) problems += fmt::format("the slowest connect took {} ms\n", slowest.count());
   if (slowest_span >= 1s || init_took >= 1s) problems += "a span or a second set-up waited for an export\n";
   // At the interval about 30 exports fit into the window; a third of them is a generous floor.
-  const size_t expected = static_cast<size_t>(kWindow / kFlushInterval) / 3;
+  const size_t expected = static_cast<size_t>(WINDOW / FLUSH_INTERVAL) / 3;
   if (healthy_during < expected)
     problems += fmt::format("the healthy collector got {} exports in {} s, expected at least {}\n", healthy_during,
-                            std::chrono::seconds(kWindow).count(), expected);
+                            std::chrono::seconds(WINDOW).count(), expected);
   return problems;
 }
 

@@ -49,7 +49,7 @@ class Connection {
   // Sends a command and converts its reply to the command's shape.
   redis::RespResult<RespValue> converted(const Args& args) {
     redis::Cmd cmd = make_cmd(args);
-    return pelgo::convert_reply(send(args), pelgo::expected_reply_shape(cmd));
+    return pelgo::client::convert_reply(send(args), pelgo::client::expected_reply_shape(cmd));
   }
 
  private:

@@ -10,9 +10,9 @@
 
 namespace {
 
-using namespace pelgo::shapes;
-using pelgo::ExpectedReplyShape;
-using pelgo::ReplyShapeKind;
+using namespace pelgo::client::shapes;
+using pelgo::client::ExpectedReplyShape;
+using pelgo::client::ReplyShapeKind;
 using Shape = std::optional<ExpectedReplyShape>;
 
 redis::Cmd make_cmd(const std::vector<std::string>& args) {
@@ -28,7 +28,7 @@ redis::Cmd make_cmd(const std::vector<std::string>& args) {
 
 std::string describe(const Shape& s) {
   if (!s) return "no shape";
-  std::string out(pelgo::reply_shape_kind_name(s->kind));
+  std::string out(pelgo::client::reply_shape_kind_name(s->kind));
   auto nested = [&](const char* what, const ExpectedReplyShape* p) {
     out += what;
     out += p ? describe(*p) : std::string("keep");
@@ -54,17 +54,17 @@ void run_table(const std::vector<Case>& cases) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
-    Shape got = pelgo::expected_reply_shape(make_cmd(c.args));
-    EXPECT_TRUE(pelgo::shapes_equal(got, c.want)) << "got " << describe(got) << ", want " << describe(c.want);
+    Shape got = pelgo::client::expected_reply_shape(make_cmd(c.args));
+    EXPECT_TRUE(pelgo::client::shapes_equal(got, c.want)) << "got " << describe(got) << ", want " << describe(c.want);
   }
 }
 
-constexpr ExpectedReplyShape kLolwutNodes = with_inner(ReplyShapeKind::SingleOrMultiNode, &kLolwut);
-constexpr ExpectedReplyShape kConfigNodes =
-    with_inner(ReplyShapeKind::SingleOrMultiNode, &kMapKeepKeep, &pelgo::first_value_is_array);
-constexpr ExpectedReplyShape kStatsNodes =
-    with_inner(ReplyShapeKind::SingleOrMultiNode, &kFunctionStats, &pelgo::first_value_is_array);
-constexpr ExpectedReplyShape kFunctionList = with_inner(ReplyShapeKind::ArrayOfMaps, &kArrayOfMapsStringOrSet);
+constexpr ExpectedReplyShape LOLWUT_NODES = with_inner(ReplyShapeKind::SingleOrMultiNode, &LOLWUT);
+constexpr ExpectedReplyShape CONFIG_NODES =
+    with_inner(ReplyShapeKind::SingleOrMultiNode, &MAP_KEEP_KEEP, &pelgo::client::first_value_is_array);
+constexpr ExpectedReplyShape STATS_NODES =
+    with_inner(ReplyShapeKind::SingleOrMultiNode, &FUNCTION_STATS, &pelgo::client::first_value_is_array);
+constexpr ExpectedReplyShape FUNCTION_LIST = with_inner(ReplyShapeKind::ArrayOfMaps, &ARRAY_OF_MAPS_STRING_OR_SET);
 
 TEST(ExpectedReplyShape, CodesFollowDeclarationOrder) {
   EXPECT_EQ(static_cast<int>(ReplyShapeKind::Map), 0);
@@ -72,29 +72,30 @@ TEST(ExpectedReplyShape, CodesFollowDeclarationOrder) {
   EXPECT_EQ(static_cast<int>(ReplyShapeKind::ArrayOfMaps), 20);
   EXPECT_EQ(static_cast<int>(ReplyShapeKind::SimpleString), 28);
   EXPECT_EQ(static_cast<int>(ReplyShapeKind::XInfoStreamFullReturnType), 30);
-  EXPECT_EQ(pelgo::reply_shape_kind_name(ReplyShapeKind::ArrayOfArraysOfDoubleOrNull), "ArrayOfArraysOfDoubleOrNull");
+  EXPECT_EQ(pelgo::client::reply_shape_kind_name(ReplyShapeKind::ArrayOfArraysOfDoubleOrNull),
+            "ArrayOfArraysOfDoubleOrNull");
 }
 
 TEST(ExpectedReplyShape, UnconditionalNames) {
-  const Shape boolean = kBoolean;
+  const Shape boolean = BOOLEAN;
   run_table({
-      {{"HELLO"}, kMapKeepKeep},
-      {{"hgetall", "k"}, kMapKeepKeep},
-      {{"PUBSUB", "numsub", "c"}, kMapKeepKeep},
-      {{"PUBSUB", "SHARDNUMSUB"}, kMapKeepKeep},
-      {{"FT._ALIASLIST"}, kMapKeepKeep},
-      {{"XRANGE", "s", "-", "+"}, kMapBulkPairs},
-      {{"xrevrange", "s", "+", "-"}, kMapBulkPairs},
-      {{"XREAD", "STREAMS", "s", "0"}, kMapBulkMapBulkPairs},
-      {{"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s", ">"}, kMapBulkMapBulkPairs},
-      {{"LOLWUT"}, kLolwutNodes},
-      {{"config", "get", "x"}, kConfigNodes},
-      {{"FUNCTION", "STATS"}, kStatsNodes},
+      {{"HELLO"}, MAP_KEEP_KEEP},
+      {{"hgetall", "k"}, MAP_KEEP_KEEP},
+      {{"PUBSUB", "numsub", "c"}, MAP_KEEP_KEEP},
+      {{"PUBSUB", "SHARDNUMSUB"}, MAP_KEEP_KEEP},
+      {{"FT._ALIASLIST"}, MAP_KEEP_KEEP},
+      {{"XRANGE", "s", "-", "+"}, MAP_BULK_PAIRS},
+      {{"xrevrange", "s", "+", "-"}, MAP_BULK_PAIRS},
+      {{"XREAD", "STREAMS", "s", "0"}, MAP_BULK_MAP_BULK_PAIRS},
+      {{"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s", ">"}, MAP_BULK_MAP_BULK_PAIRS},
+      {{"LOLWUT"}, LOLWUT_NODES},
+      {{"config", "get", "x"}, CONFIG_NODES},
+      {{"FUNCTION", "STATS"}, STATS_NODES},
       {{"ZPOPMIN", "z"}, of(ReplyShapeKind::MapOfStringToDouble)},
       {{"ZPOPMAX", "z", "2"}, of(ReplyShapeKind::MapOfStringToDouble)},
-      {{"INCRBYFLOAT", "k", "1"}, kDouble},
-      {{"HINCRBYFLOAT", "h", "f", "1"}, kDouble},
-      {{"ZINCRBY", "z", "1", "m"}, kDouble},
+      {{"INCRBYFLOAT", "k", "1"}, DOUBLE},
+      {{"HINCRBYFLOAT", "h", "f", "1"}, DOUBLE},
+      {{"ZINCRBY", "z", "1", "m"}, DOUBLE},
       {{"COPY"}, boolean},
       {{"MOVE"}, boolean},
       {{"PFADD"}, boolean},
@@ -111,25 +112,25 @@ TEST(ExpectedReplyShape, UnconditionalNames) {
       {{"SISMEMBER"}, boolean},
       {{"XGROUP", "DESTROY", "s", "g"}, boolean},
       {{"xgroup", "createconsumer", "s", "g", "c"}, boolean},
-      {{"SDIFF", "a"}, kSet},
-      {{"SINTER", "a"}, kSet},
-      {{"SUNION", "a"}, kSet},
-      {{"SMEMBERS", "a"}, kSet},
-      {{"ZSCORE", "z", "m"}, kDoubleOrNull},
-      {{"GEODIST", "g", "a", "b"}, kDoubleOrNull},
+      {{"SDIFF", "a"}, SET},
+      {{"SINTER", "a"}, SET},
+      {{"SUNION", "a"}, SET},
+      {{"SMEMBERS", "a"}, SET},
+      {{"ZSCORE", "z", "m"}, DOUBLE_OR_NULL},
+      {{"GEODIST", "g", "a", "b"}, DOUBLE_OR_NULL},
       {{"JSON.TOGGLE", "k", "$"}, of(ReplyShapeKind::JsonToggleReturnType)},
       {{"SMISMEMBER", "s", "a"}, of(ReplyShapeKind::ArrayOfBools)},
       {{"SCRIPT", "EXISTS", "sha"}, of(ReplyShapeKind::ArrayOfBools)},
       {{"ZMSCORE", "z", "a"}, of(ReplyShapeKind::ArrayOfDoubleOrNull)},
-      {{"FT.AGGREGATE", "idx", "*"}, kFTAggregate},
-      {{"FT.SEARCH", "idx", "*"}, kFTSearch},
+      {{"FT.AGGREGATE", "idx", "*"}, FT_AGGREGATE},
+      {{"FT.SEARCH", "idx", "*"}, FT_SEARCH},
       {{"FT.INFO", "idx"}, of(ReplyShapeKind::FTInfoReturnType)},
       {{"LMPOP", "1", "l", "LEFT"}, of(ReplyShapeKind::ArrayOfStringAndArrays)},
       {{"BLMPOP", "0", "1", "l", "LEFT"}, of(ReplyShapeKind::ArrayOfStringAndArrays)},
       {{"GEOPOS", "g", "a"}, of(ReplyShapeKind::ArrayOfArraysOfDoubleOrNull)},
-      {{"XINFO", "CONSUMERS", "s", "g"}, kArrayOfMapsKeep},
-      {{"XINFO", "groups", "s"}, kArrayOfMapsKeep},
-      {{"FUNCTION", "LIST"}, kFunctionList},
+      {{"XINFO", "CONSUMERS", "s", "g"}, ARRAY_OF_MAPS_KEEP},
+      {{"XINFO", "groups", "s"}, ARRAY_OF_MAPS_KEEP},
+      {{"FUNCTION", "LIST"}, FUNCTION_LIST},
       {{"ZMPOP", "1", "z", "MIN"}, of(ReplyShapeKind::ZMPopReturnType)},
       {{"BZMPOP", "0", "1", "z", "MIN"}, of(ReplyShapeKind::ZMPopReturnType)},
       {{"BZPOPMIN", "z", "0"}, of(ReplyShapeKind::KeyWithMemberAndScore)},
@@ -143,7 +144,7 @@ TEST(ExpectedReplyShape, NamesWithoutShape) {
       {{"GET", "k"}, std::nullopt},
       {{"CONFIG"}, std::nullopt},
       {{"FT.CONFIG", "GET", "*"}, std::nullopt},  // not a container command
-      {{"FT.CONFIG GET"}, kMapKeepKeep},          // the name as one word is in the table
+      {{"FT.CONFIG GET"}, MAP_KEEP_KEEP},         // the name as one word is in the table
       {{"XINFO"}, std::nullopt},
       {{"HGETALLX", "k"}, std::nullopt},
       {{"CLIENT", "a-second-word-longer-than-any-name-of-the-table"}, std::nullopt},
@@ -166,28 +167,28 @@ TEST(ExpectedReplyShape, OptionWords) {
       {{"ZINTER", "1", "a", "WEIGHTS", "2", "AGGREGATE", "MIN", "withscores"}, msd},
       {{"ZDIFF", "1", "a"}, std::nullopt},
       {{"ZDIFF", "x", "withscores"}, msd},  // unreadable numkeys: options right after it
-      {{"ZADD", "k", "INCR", "1", "m"}, kDoubleOrNull},
-      {{"zadd", "k", "nx", "ch", "incr", "1", "m"}, kDoubleOrNull},
+      {{"ZADD", "k", "INCR", "1", "m"}, DOUBLE_OR_NULL},
+      {{"zadd", "k", "nx", "ch", "incr", "1", "m"}, DOUBLE_OR_NULL},
       {{"ZADD", "k", "1", "incr"}, std::nullopt},  // incr is the member
       {{"ZADD", "incr", "1", "m"}, std::nullopt},  // incr is the key
       {{"ZADD", "k", "XX", "1", "m"}, std::nullopt},
       {{"SPOP", "k"}, std::nullopt},
-      {{"SPOP", "k", "3"}, kSet},
-      {{"LCS", "a", "b", "IDX"}, kMapSimpleKeep},
+      {{"SPOP", "k", "3"}, SET},
+      {{"LCS", "a", "b", "IDX"}, MAP_SIMPLE_KEEP},
       {{"LCS", "a", "b", "LEN"}, std::nullopt},
       {{"LCS", "idx", "b"}, std::nullopt},
-      {{"XCLAIM", "k", "g", "c", "0", "1-0", "justid"}, kArrayOfStrings},
-      {{"XCLAIM", "k", "g", "c", "0", "1-0"}, kMapSimplePairs},
-      {{"XCLAIM", "justid", "g", "c", "0", "1-0"}, kMapSimplePairs},
+      {{"XCLAIM", "k", "g", "c", "0", "1-0", "justid"}, ARRAY_OF_STRINGS},
+      {{"XCLAIM", "k", "g", "c", "0", "1-0"}, MAP_SIMPLE_PAIRS},
+      {{"XCLAIM", "justid", "g", "c", "0", "1-0"}, MAP_SIMPLE_PAIRS},
       {{"XINFO", "STREAM", "s", "FULL"}, xinfo_full},
       {{"xinfo", "stream", "s", "full", "COUNT", "5"}, xinfo_full},
-      {{"XINFO", "STREAM", "full"}, kMapBulkKeep},  // a stream named full
-      {{"XINFO", "STREAM", "s"}, kMapBulkKeep},
+      {{"XINFO", "STREAM", "full"}, MAP_BULK_KEEP},  // a stream named full
+      {{"XINFO", "STREAM", "s"}, MAP_BULK_KEEP},
       {{"ZRANK", "z", "m", "WITHSCORE"}, of(ReplyShapeKind::ZRankResponseType)},
       {{"ZREVRANK", "z", "m", "withscore"}, of(ReplyShapeKind::ZRankResponseType)},
       {{"ZRANK", "z", "withscore"}, std::nullopt},
       {{"ZRANK", "z", "m", "WITHSCORES"}, std::nullopt},  // singular for ZRANK
-      {{"HRANDFIELD", "h", "2", "WITHVALUES"}, kArrayOfPairs},
+      {{"HRANDFIELD", "h", "2", "WITHVALUES"}, ARRAY_OF_PAIRS},
       {{"HRANDFIELD", "withvalues", "2"}, std::nullopt},
       {{"ZRANDMEMBER", "z", "2", "WITHSCORES"}, of(ReplyShapeKind::ArrayOfMemberScorePairs)},
       {{"ZRANDMEMBER", "withscores", "2"}, std::nullopt},
@@ -201,9 +202,9 @@ TEST(ExpectedReplyShape, OptionWords) {
       {{"XAUTOCLAIM", "k", "g", "c", "0", "0-0"}, claim},
       {{"XAUTOCLAIM", "justid", "g", "c", "0", "0-0"}, claim},
       // Position rules of the table.
-      {{"FT.PROFILE", "idx", "SEARCH", "QUERY", "q"}, with_inner(ReplyShapeKind::FTProfileReturnType, &kFTSearch)},
-      {{"FT.PROFILE", "idx", "search", "QUERY", "q"}, with_inner(ReplyShapeKind::FTProfileReturnType, &kFTAggregate)},
-      {{"FT.PROFILE", "idx"}, with_inner(ReplyShapeKind::FTProfileReturnType, &kFTAggregate)},
+      {{"FT.PROFILE", "idx", "SEARCH", "QUERY", "q"}, with_inner(ReplyShapeKind::FTProfileReturnType, &FT_SEARCH)},
+      {{"FT.PROFILE", "idx", "search", "QUERY", "q"}, with_inner(ReplyShapeKind::FTProfileReturnType, &FT_AGGREGATE)},
+      {{"FT.PROFILE", "idx"}, with_inner(ReplyShapeKind::FTProfileReturnType, &FT_AGGREGATE)},
   });
 }
 
@@ -212,7 +213,7 @@ TEST(ExpectedReplyShape, CursorPlaceholdersAreSkipped) {
   redis::cmd_push_arg(cmd, "h");
   redis::cmd_push_cursor(cmd);
   redis::cmd_push_arg(cmd, "WITHVALUES");
-  EXPECT_TRUE(pelgo::shapes_equal(pelgo::expected_reply_shape(cmd), Shape(kArrayOfPairs)));
+  EXPECT_TRUE(pelgo::client::shapes_equal(pelgo::client::expected_reply_shape(cmd), Shape(ARRAY_OF_PAIRS)));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 namespace {
 
 using namespace vc_test;
-using namespace pelgo::shapes;
-using pelgo::ExpectedReplyShape;
-using pelgo::ReplyShapeKind;
+using namespace pelgo::client::shapes;
+using pelgo::client::ExpectedReplyShape;
+using pelgo::client::ReplyShapeKind;
 using redis::RespError;
 using redis::RespErrorKind;
 
@@ -50,7 +50,7 @@ struct Case {
 void run_table(const ExpectedReplyShape* shape, const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = pelgo::convert_reply(redis::clone_value(c.input), shape);
+    auto got = pelgo::client::convert_reply(redis::clone_value(c.input), shape);
     if (c.want.value) {
       ASSERT_TRUE(got.has_value()) << redis::fmt_error(got.error());
       EXPECT_TRUE(same_value(*got, *c.want.value));
@@ -66,28 +66,28 @@ void run_table(const ExpectedReplyShape* shape, const std::vector<Case>& cases) 
   }
 }
 
-constexpr ExpectedReplyShape kMapOfStringToDouble = of(ReplyShapeKind::MapOfStringToDouble);
-constexpr ExpectedReplyShape kCheckedConfig =
-    with_inner(ReplyShapeKind::SingleOrMultiNode, &kMapKeepKeep, &pelgo::first_value_is_array);
-constexpr ExpectedReplyShape kLolwutNodes = with_inner(ReplyShapeKind::SingleOrMultiNode, &kLolwut);
+constexpr ExpectedReplyShape MAP_OF_STRING_TO_DOUBLE = of(ReplyShapeKind::MapOfStringToDouble);
+constexpr ExpectedReplyShape CHECKED_CONFIG =
+    with_inner(ReplyShapeKind::SingleOrMultiNode, &MAP_KEEP_KEEP, &pelgo::client::first_value_is_array);
+constexpr ExpectedReplyShape LOLWUT_NODES = with_inner(ReplyShapeKind::SingleOrMultiNode, &LOLWUT);
 
-const std::string kEsc = "\x1b";
+const std::string ESC = "\x1b";
 
 TEST(ConvertReply, NoShapeAndServerErrorsPassUnchanged) {
   RespValue m = map({{b("a"), i(1)}});
-  auto r = pelgo::convert_reply(redis::clone_value(m), std::optional<ExpectedReplyShape>());
+  auto r = pelgo::client::convert_reply(redis::clone_value(m), std::optional<ExpectedReplyShape>());
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(same_value(*r, m));
 
-  for (int k = 0; k < pelgo::kReplyShapeKindCount; k++) {
-    ExpectedReplyShape shape{static_cast<ReplyShapeKind>(k), &kBulkString, &kBulkString, &kMapKeepKeep};
-    SCOPED_TRACE(std::string(pelgo::reply_shape_kind_name(shape.kind)));
-    auto e = pelgo::convert_reply(err("boom"), &shape);
+  for (int k = 0; k < pelgo::client::REPLY_SHAPE_KIND_COUNT; k++) {
+    ExpectedReplyShape shape{static_cast<ReplyShapeKind>(k), &BULK_STRING, &BULK_STRING, &MAP_KEEP_KEEP};
+    SCOPED_TRACE(std::string(pelgo::client::reply_shape_kind_name(shape.kind)));
+    auto e = pelgo::client::convert_reply(err("boom"), &shape);
     ASSERT_TRUE(e.has_value());
     EXPECT_TRUE(same_value(*e, err("boom")));
   }
   // An error element keeps its place when the container's elements are converted.
-  run_table(&kArrayOfMapsKeep,
+  run_table(&ARRAY_OF_MAPS_KEEP,
             {{"error inside", arr({arr({b("k"), err("x")})}), gives(arr({map({{b("k"), err("x")}})}))}});
   constexpr ExpectedReplyShape doubles = of(ReplyShapeKind::ArrayOfDoubleOrNull);
   run_table(&doubles, {{"error element", arr({b("1"), err("x")}), gives(arr({d(1), err("x")}))}});
@@ -95,7 +95,7 @@ TEST(ConvertReply, NoShapeAndServerErrorsPassUnchanged) {
 
 TEST(ConvertReply, Map) {
   RespValue person = map({{b("name"), b("ann")}, {b("city"), b("rome")}});
-  run_table(&kMapKeepKeep,
+  run_table(&MAP_KEEP_KEEP,
             {
                 {"RESP2 flat list", arr({b("name"), b("ann"), b("city"), b("rome")}), gives(person)},
                 {"RESP3 map", person, gives(person)},
@@ -112,30 +112,31 @@ TEST(ConvertReply, Map) {
                 {"set", set({b("a")}), fails("Response couldn't be converted to map", was("Set"))},
             });
   // XRANGE: entry identifier to its field-value pairs.
-  run_table(&kMapBulkPairs, {
-                                {"entries", arr({arr({b("1-0"), arr({b("f"), b("v"), b("g"), b("w")})})}),
-                                 gives(map({{b("1-0"), arr({arr({b("f"), b("v")}), arr({b("g"), b("w")})})}}))},
-                                {"odd fields", arr({arr({b("1-0"), arr({b("f")})})}),
-                                 fails("Response couldn't be converted to an array of key-value pairs", was("Array"))},
-                            });
+  run_table(&MAP_BULK_PAIRS, {
+                                 {"entries", arr({arr({b("1-0"), arr({b("f"), b("v"), b("g"), b("w")})})}),
+                                  gives(map({{b("1-0"), arr({arr({b("f"), b("v")}), arr({b("g"), b("w")})})}}))},
+                                 {"odd fields", arr({arr({b("1-0"), arr({b("f")})})}),
+                                  fails("Response couldn't be converted to an array of key-value pairs", was("Array"))},
+                             });
   // XREAD: RESP2 pairs and RESP3 map end alike.
   RespValue read = map({{b("s"), map({{b("1-0"), arr({arr({b("f"), b("v")})})}})}});
-  run_table(&kMapBulkMapBulkPairs,
+  run_table(&MAP_BULK_MAP_BULK_PAIRS,
             {
                 {"RESP2", arr({arr({b("s"), arr({arr({b("1-0"), arr({b("f"), b("v")})})})})}), gives(read)},
                 {"RESP3", map({{b("s"), arr({arr({b("1-0"), arr({b("f"), b("v")})})})}}), gives(read)},
                 {"timeout", nil(), gives(nil())},
             });
   // LCS IDX: keys become simple strings; an inner failure ends everything.
-  run_table(&kMapSimpleKeep, {
-                                 {"keys", arr({b("matches"), arr(), b("len"), i(0)}),
-                                  gives(map({{s("matches"), arr()}, {s("len"), i(0)}}))},
-                                 {"unconvertible key", arr({t(true), i(0)}), fails_as(redis::value_to_string(t(true)))},
-                             });
+  run_table(
+      &MAP_SIMPLE_KEEP,
+      {
+          {"keys", arr({b("matches"), arr(), b("len"), i(0)}), gives(map({{s("matches"), arr()}, {s("len"), i(0)}}))},
+          {"unconvertible key", arr({t(true), i(0)}), fails_as(redis::value_to_string(t(true)))},
+      });
 }
 
 TEST(ConvertReply, MapOfStringToDouble) {
-  run_table(&kMapOfStringToDouble,
+  run_table(&MAP_OF_STRING_TO_DOUBLE,
             {
                 {"RESP2", arr({b("m1"), b("1.5"), b("m2"), b("2")}), gives(map({{b("m1"), d(1.5)}, {b("m2"), d(2)}}))},
                 {"RESP3 pairs", arr({arr({b("m1"), d(1.5)})}), gives(map({{b("m1"), d(1.5)}}))},
@@ -149,35 +150,35 @@ TEST(ConvertReply, MapOfStringToDouble) {
 }
 
 TEST(ConvertReply, Scalars) {
-  run_table(&kDouble, {
-                          {"bulk", b("2.5"), gives(d(2.5))},
-                          {"simple", s("-1e3"), gives(d(-1000))},
-                          {"int", i(3), gives(d(3))},
-                          {"double", d(0.25), gives(d(0.25))},
-                          {"nil", nil(), fails_as(redis::value_to_double(nil()))},
-                          {"text", b("abc"), fails_as(redis::value_to_double(b("abc")))},
+  run_table(&DOUBLE, {
+                         {"bulk", b("2.5"), gives(d(2.5))},
+                         {"simple", s("-1e3"), gives(d(-1000))},
+                         {"int", i(3), gives(d(3))},
+                         {"double", d(0.25), gives(d(0.25))},
+                         {"nil", nil(), fails_as(redis::value_to_double(nil()))},
+                         {"text", b("abc"), fails_as(redis::value_to_double(b("abc")))},
+                     });
+  run_table(&DOUBLE_OR_NULL, {
+                                 {"nil", nil(), gives(nil())},
+                                 {"bulk", b("2.5"), gives(d(2.5))},
+                                 {"array", arr(), fails_as(redis::value_to_double(arr()))},
+                             });
+  run_table(&BOOLEAN, {
+                          {"one", i(1), gives(t(true))},
+                          {"zero", i(0), gives(t(false))},
+                          {"bulk 1", b("1"), gives(t(true))},
+                          {"ok", ok(), gives(t(true))},
+                          {"nil", nil(), gives(t(false))},
+                          {"double", d(1), fails_as(redis::value_to_bool(d(1)))},
                       });
-  run_table(&kDoubleOrNull, {
-                                {"nil", nil(), gives(nil())},
-                                {"bulk", b("2.5"), gives(d(2.5))},
-                                {"array", arr(), fails_as(redis::value_to_double(arr()))},
-                            });
-  run_table(&kBoolean, {
-                           {"one", i(1), gives(t(true))},
-                           {"zero", i(0), gives(t(false))},
-                           {"bulk 1", b("1"), gives(t(true))},
-                           {"ok", ok(), gives(t(true))},
-                           {"nil", nil(), gives(t(false))},
-                           {"double", d(1), fails_as(redis::value_to_bool(d(1)))},
-                       });
-  run_table(&kBulkString, {
+  run_table(&BULK_STRING, {
                               {"bulk, not UTF-8", b("\xff"), gives(b("\xff"))},
                               {"int", i(5), gives(b("5"))},
                               {"simple", s("x"), gives(b("x"))},
                               {"verbatim", verb("v"), gives(b("v"))},
                               {"nil", nil(), fails_as(redis::value_to_string(nil()))},
                           });
-  run_table(&kSimpleString, {
+  run_table(&SIMPLE_STRING, {
                                 {"bulk", b("x"), gives(s("x"))},
                                 {"ok", ok(), gives(s("OK"))},
                                 {"not UTF-8", b("\xff"), fails_as(redis::value_to_string(b("\xff")))},
@@ -186,21 +187,21 @@ TEST(ConvertReply, Scalars) {
 }
 
 TEST(ConvertReply, SetsAndStringOrSet) {
-  run_table(&kSet, {
-                       {"RESP2", arr({b("a"), b("b")}), gives(set({b("a"), b("b")}))},
-                       {"RESP3", set({b("b"), b("a")}), gives(set({b("b"), b("a")}))},
-                       {"nil", nil(), gives(nil())},
-                       {"int", i(1), fails("Response couldn't be converted to set", was("Int"))},
-                   });
-  run_table(&kStringOrSet, {
-                               {"bulk", b("x"), gives(b("x"))},
-                               {"simple", s("x"), gives(s("x"))},
-                               {"verbatim", verb("x"), gives(verb("x"))},
-                               {"nil", nil(), gives(nil())},
-                               {"array", arr({b("no-writes")}), gives(set({b("no-writes")}))},
-                               {"int", i(1), fails("Response couldn't be converted", was("Int"))},
-                               {"set", set({b("x")}), fails("Response couldn't be converted", was("Set"))},
-                           });
+  run_table(&SET, {
+                      {"RESP2", arr({b("a"), b("b")}), gives(set({b("a"), b("b")}))},
+                      {"RESP3", set({b("b"), b("a")}), gives(set({b("b"), b("a")}))},
+                      {"nil", nil(), gives(nil())},
+                      {"int", i(1), fails("Response couldn't be converted to set", was("Int"))},
+                  });
+  run_table(&STRING_OR_SET, {
+                                {"bulk", b("x"), gives(b("x"))},
+                                {"simple", s("x"), gives(s("x"))},
+                                {"verbatim", verb("x"), gives(verb("x"))},
+                                {"nil", nil(), gives(nil())},
+                                {"array", arr({b("no-writes")}), gives(set({b("no-writes")}))},
+                                {"int", i(1), fails("Response couldn't be converted", was("Int"))},
+                                {"set", set({b("x")}), fails("Response couldn't be converted", was("Set"))},
+                            });
 }
 
 TEST(ConvertReply, ZRankAndJsonToggle) {
@@ -225,11 +226,11 @@ TEST(ConvertReply, ZRankAndJsonToggle) {
 }
 
 TEST(ConvertReply, ArraysOfScalars) {
-  run_table(&kArrayOfStrings, {
-                                  {"elements", arr({b("a"), i(1)}), gives(arr({b("a"), b("1")}))},
-                                  {"nil element", arr({nil()}), fails_as(redis::value_to_string(nil()))},
-                                  {"int", i(1), fails("Response couldn't be converted to an array of bulk strings")},
-                              });
+  run_table(&ARRAY_OF_STRINGS, {
+                                   {"elements", arr({b("a"), i(1)}), gives(arr({b("a"), b("1")}))},
+                                   {"nil element", arr({nil()}), fails_as(redis::value_to_string(nil()))},
+                                   {"int", i(1), fails("Response couldn't be converted to an array of bulk strings")},
+                               });
   constexpr ExpectedReplyShape bools = of(ReplyShapeKind::ArrayOfBools);
   run_table(&bools, {
                         {"ints", arr({i(1), i(0)}), gives(arr({t(true), t(false)}))},
@@ -245,18 +246,18 @@ TEST(ConvertReply, ArraysOfScalars) {
 }
 
 TEST(ConvertReply, Pairs) {
-  constexpr std::string_view kText = "Response couldn't be converted to an array of key-value pairs";
+  constexpr std::string_view TEXT = "Response couldn't be converted to an array of key-value pairs";
   RespValue pairs = arr({arr({b("name"), b("ann")}), arr({b("city"), b("rome")})});
-  run_table(&kArrayOfPairs, {
-                                {"flat", arr({b("name"), b("ann"), b("city"), b("rome")}), gives(pairs)},
-                                {"simple keys", arr({s("k"), i(1)}), gives(arr({arr({s("k"), i(1)})}))},
-                                {"already pairs", pairs, gives(pairs)},
-                                {"empty", arr(), gives(arr())},
-                                {"nil", nil(), gives(nil())},
-                                {"odd", arr({b("name"), b("ann"), b("city")}), fails(kText, was("Array"))},
-                                {"int first", arr({i(1), b("x")}), fails(kText, was("Array"))},
-                                {"map", map({{b("a"), b("b")}}), fails(kText, was("Map"))},
-                            });
+  run_table(&ARRAY_OF_PAIRS, {
+                                 {"flat", arr({b("name"), b("ann"), b("city"), b("rome")}), gives(pairs)},
+                                 {"simple keys", arr({s("k"), i(1)}), gives(arr({arr({s("k"), i(1)})}))},
+                                 {"already pairs", pairs, gives(pairs)},
+                                 {"empty", arr(), gives(arr())},
+                                 {"nil", nil(), gives(nil())},
+                                 {"odd", arr({b("name"), b("ann"), b("city")}), fails(TEXT, was("Array"))},
+                                 {"int first", arr({i(1), b("x")}), fails(TEXT, was("Array"))},
+                                 {"map", map({{b("a"), b("b")}}), fails(TEXT, was("Map"))},
+                             });
   constexpr ExpectedReplyShape scores = of(ReplyShapeKind::ArrayOfMemberScorePairs);
   run_table(&scores, {
                          {"RESP2", arr({b("m"), b("1.5")}), gives(arr({arr({b("m"), d(1.5)})}))},
@@ -267,7 +268,7 @@ TEST(ConvertReply, Pairs) {
 
 TEST(ConvertReply, ArrayOfMaps) {
   RespValue group = map({{b("name"), b("g")}, {b("pending"), i(0)}});
-  run_table(&kArrayOfMapsKeep,
+  run_table(&ARRAY_OF_MAPS_KEEP,
             {
                 {"RESP2", arr({arr({b("name"), b("g"), b("pending"), i(0)})}), gives(arr({group}))},
                 {"RESP3", arr({group}), gives(arr({group}))},
@@ -287,42 +288,42 @@ TEST(ConvertReply, ArrayOfMaps) {
                 {b("engine"), b("LUA")},
                 {b("functions"),
                  arr({map({{b("name"), b("f")}, {b("description"), nil()}, {b("flags"), set({b("no-writes")})}})})}})});
-  constexpr ExpectedReplyShape function_list = with_inner(ReplyShapeKind::ArrayOfMaps, &kArrayOfMapsStringOrSet);
+  constexpr ExpectedReplyShape function_list = with_inner(ReplyShapeKind::ArrayOfMaps, &ARRAY_OF_MAPS_STRING_OR_SET);
   run_table(&function_list, {{"RESP2", lib2, gives(lib3)}, {"RESP3", lib3, gives(lib3)}});
 }
 
 TEST(ConvertReply, PopReplies) {
   constexpr ExpectedReplyShape lmpop = of(ReplyShapeKind::ArrayOfStringAndArrays);
-  constexpr std::string_view kLmpop = "Response couldn't be converted to a pair of String/String-Array return type";
+  constexpr std::string_view LMPOP = "Response couldn't be converted to a pair of String/String-Array return type";
   run_table(&lmpop,
             {
                 {"popped", arr({b("key"), arr({b("a"), b("b")})}), gives(map({{b("key"), arr({b("a"), b("b")})}}))},
                 {"nil", nil(), gives(nil())},
-                {"key only", arr({b("key")}), fails(kLmpop)},
-                {"not an array", arr({b("key"), b("a")}), fails(kLmpop)},
-                {"int", i(1), fails(kLmpop)},
+                {"key only", arr({b("key")}), fails(LMPOP)},
+                {"not an array", arr({b("key"), b("a")}), fails(LMPOP)},
+                {"int", i(1), fails(LMPOP)},
             });
   constexpr ExpectedReplyShape zmpop = of(ReplyShapeKind::ZMPopReturnType);
-  constexpr std::string_view kZmpop = "Response couldn't be converted to ZMPOP return type";
+  constexpr std::string_view ZMPOP = "Response couldn't be converted to ZMPOP return type";
   RespValue popped = arr({b("z"), map({{b("m1"), d(1)}, {b("m2"), d(2.5)}})});
   run_table(&zmpop,
             {
                 {"RESP2", arr({b("z"), arr({arr({b("m1"), b("1")}), arr({b("m2"), b("2.5")})})}), gives(popped)},
                 {"RESP3", arr({b("z"), arr({arr({b("m1"), d(1)}), arr({b("m2"), d(2.5)})})}), gives(popped)},
                 {"nil", nil(), gives(nil())},
-                {"key only", arr({b("z")}), fails(kZmpop, was("Array"))},
-                {"int", i(1), fails(kZmpop, was("Int"))},
+                {"key only", arr({b("z")}), fails(ZMPOP, was("Array"))},
+                {"int", i(1), fails(ZMPOP, was("Int"))},
             });
   constexpr ExpectedReplyShape bzpop = of(ReplyShapeKind::KeyWithMemberAndScore);
-  constexpr std::string_view kBzpop = "Response couldn't be converted to an array containing a key, member, and score";
+  constexpr std::string_view BZPOP = "Response couldn't be converted to an array containing a key, member, and score";
   run_table(&bzpop, {
                         {"RESP2", arr({b("key"), b("member"), b("2")}), gives(arr({b("key"), b("member"), d(2)}))},
                         {"RESP3", arr({b("key"), b("member"), d(2)}), gives(arr({b("key"), b("member"), d(2)}))},
                         {"nil", nil(), gives(nil())},
-                        {"two elements", arr({b("key"), b("member")}), fails(kBzpop, was("Array"))},
-                        {"int score", arr({b("key"), b("member"), i(2)}), fails(kBzpop, was("Array"))},
+                        {"two elements", arr({b("key"), b("member")}), fails(BZPOP, was("Array"))},
+                        {"int score", arr({b("key"), b("member"), i(2)}), fails(BZPOP, was("Array"))},
                         {"bad score", arr({b("key"), b("member"), b("x")}), fails_as(redis::value_to_double(b("x")))},
-                        {"int", i(1), fails(kBzpop, was("Int"))},
+                        {"int", i(1), fails(BZPOP, was("Int"))},
                     });
 }
 
@@ -343,7 +344,7 @@ TEST(ConvertReply, GeoPositions) {
 }
 
 TEST(ConvertReply, SingleOrMultiNode) {
-  run_table(&kCheckedConfig, {
+  run_table(&CHECKED_CONFIG, {
                                  {"one node RESP2", arr({b("k"), b("v")}), gives(map({{b("k"), b("v")}}))},
                                  {"all nodes", map({{b("n1"), arr({b("k"), b("v")})}}),
                                   gives(map({{b("n1"), map({{b("k"), b("v")}})}}))},
@@ -351,7 +352,7 @@ TEST(ConvertReply, SingleOrMultiNode) {
                                  {"empty map", map(), gives(map())},
                                  {"inner failure", i(1), fails("Response couldn't be converted to map", was("Int"))},
                              });
-  run_table(&kLolwutNodes, {
+  run_table(&LOLWUT_NODES, {
                                {"one node", verb("art"), gives(b("art"))},
                                {"all nodes", map({{b("n1"), verb("a")}, {b("n2"), b("b")}}),
                                 gives(map({{b("n1"), b("a")}, {b("n2"), b("b")}}))},
@@ -359,60 +360,59 @@ TEST(ConvertReply, SingleOrMultiNode) {
 }
 
 TEST(ConvertReply, Lolwut) {
-  constexpr std::string_view kText = "LOLWUT response couldn't be converted to a user-friendly format";
-  std::string coloured = kEsc + "[0;97;107m " + kEsc + "[0m" + kEsc + "[0;37;47m " + kEsc + "[0m|" + kEsc +
-                         "[0;90;100m " + kEsc + "[0m" + kEsc + "[0;30;40m " + kEsc + "[0m\n" + kEsc + "[0;97;107m " +
-                         kEsc + "[0m";
-  std::string unknown = kEsc + "[0;31;41m " + kEsc + "[0m";
-  run_table(&kLolwut, {
-                          {"plain text", b("art\n"), gives(b("art\n"))},
-                          {"verbatim", verb("art"), gives(b("art"))},
-                          {"colours", b(coloured), gives(b("\u2591\u2592|\u2593 \n\u2591"))},
-                          {"unknown colour kept", verb(unknown + coloured.substr(0, 16)), gives(b(unknown + "\u2591"))},
-                          {"not UTF-8", b("\xff"), fails(kText, was("BulkString"))},
-                          {"int", i(1), fails(kText, was("Int"))},
-                      });
+  constexpr std::string_view TEXT = "LOLWUT response couldn't be converted to a user-friendly format";
+  std::string coloured = ESC + "[0;97;107m " + ESC + "[0m" + ESC + "[0;37;47m " + ESC + "[0m|" + ESC + "[0;90;100m " +
+                         ESC + "[0m" + ESC + "[0;30;40m " + ESC + "[0m\n" + ESC + "[0;97;107m " + ESC + "[0m";
+  std::string unknown = ESC + "[0;31;41m " + ESC + "[0m";
+  run_table(&LOLWUT, {
+                         {"plain text", b("art\n"), gives(b("art\n"))},
+                         {"verbatim", verb("art"), gives(b("art"))},
+                         {"colours", b(coloured), gives(b("\u2591\u2592|\u2593 \n\u2591"))},
+                         {"unknown colour kept", verb(unknown + coloured.substr(0, 16)), gives(b(unknown + "\u2591"))},
+                         {"not UTF-8", b("\xff"), fails(TEXT, was("BulkString"))},
+                         {"int", i(1), fails(TEXT, was("Int"))},
+                     });
 }
 
 TEST(ConvertReply, SearchModule) {
-  constexpr std::string_view kAggregate = "Response couldn't be converted for FT.AGGREGATE";
-  run_table(&kFTAggregate, {
+  constexpr std::string_view AGGREGATE = "Response couldn't be converted for FT.AGGREGATE";
+  run_table(&FT_AGGREGATE, {
                                {"rows", arr({i(2), arr({b("a"), i(1)}), arr({b("b"), i(2)})}),
                                 gives(arr({map({{b("a"), i(1)}}), map({{b("b"), i(2)}})}))},
                                {"count only", arr({i(0)}), gives(arr())},
-                               {"bulk row", arr({i(1), b("x")}), fails(kAggregate, fields_was("BulkString"))},
-                               {"no count", arr(), fails(kAggregate, was("Array"))},
-                               {"map", map(), fails(kAggregate, was("Map"))},
+                               {"bulk row", arr({i(1), b("x")}), fails(AGGREGATE, fields_was("BulkString"))},
+                               {"no count", arr(), fails(AGGREGATE, was("Array"))},
+                               {"map", map(), fails(AGGREGATE, was("Map"))},
                            });
-  constexpr std::string_view kSearch = "Response couldn't be converted for FT.SEARCH";
+  constexpr std::string_view SEARCH = "Response couldn't be converted for FT.SEARCH";
   RespValue search2 = arr({i(1), b("doc1"), arr({b("title"), b("hello")})});
   RespValue search = arr({i(1), map({{b("doc1"), map({{b("title"), b("hello")}})}})});
-  run_table(&kFTSearch, {
+  run_table(&FT_SEARCH, {
                             {"count only", arr({i(0)}), gives(arr({i(0)}))},
                             {"documents", search2, gives(search)},
                             {"simple field names", arr({i(1), s("doc1"), arr({s("title"), i(5)})}),
                              gives(arr({i(1), map({{b("doc1"), map({{b("title"), b("5")}})}})}))},
-                            {"no count", arr(), fails(kSearch, was("Array"))},
+                            {"no count", arr(), fails(SEARCH, was("Array"))},
                             {"odd", arr({i(1), b("doc1")}),
                              fails("Response has odd number of items, and cannot be entered into a map")},
-                            {"int", i(1), fails(kSearch, was("Int"))},
+                            {"int", i(1), fails(SEARCH, was("Int"))},
                         });
-  constexpr std::string_view kProfile = "Response couldn't be converted for FT.PROFILE";
-  constexpr ExpectedReplyShape profile_search = with_inner(ReplyShapeKind::FTProfileReturnType, &kFTSearch);
-  constexpr ExpectedReplyShape profile_aggregate = with_inner(ReplyShapeKind::FTProfileReturnType, &kFTAggregate);
+  constexpr std::string_view PROFILE = "Response couldn't be converted for FT.PROFILE";
+  constexpr ExpectedReplyShape profile_search = with_inner(ReplyShapeKind::FTProfileReturnType, &FT_SEARCH);
+  constexpr ExpectedReplyShape profile_aggregate = with_inner(ReplyShapeKind::FTProfileReturnType, &FT_AGGREGATE);
   run_table(&profile_search,
             {
                 {"search", arr({search2, arr({b("Total profile time"), b("0.5")})}),
                  gives(arr({search, map({{s("Total profile time"), d(0.5)}})}))},
-                {"three elements", arr({arr({i(0)}), arr(), arr()}), fails(kProfile, was("Array"))},
-                {"inner failure", arr({i(1), arr()}), fails(kSearch, was("Int"))},
+                {"three elements", arr({arr({i(0)}), arr(), arr()}), fails(PROFILE, was("Array"))},
+                {"inner failure", arr({i(1), arr()}), fails(SEARCH, was("Int"))},
                 {"bad number", arr({arr({i(0)}), arr({b("t"), b("x")})}), fails_as(redis::value_to_double(b("x")))},
-                {"int", i(1), fails(kProfile, was("Int"))},
+                {"int", i(1), fails(PROFILE, was("Int"))},
             });
   run_table(&profile_aggregate, {{"aggregate", arr({arr({i(1), arr({b("a"), i(1)})}), arr()}),
                                   gives(arr({arr({map({{b("a"), i(1)}})}), map()}))}});
 
-  constexpr std::string_view kInfo = "Response couldn't be converted for FT.INFO";
+  constexpr std::string_view INFO = "Response couldn't be converted for FT.INFO";
   constexpr ExpectedReplyShape info = of(ReplyShapeKind::FTInfoReturnType);
   RespValue field2 = arr({b("identifier"), b("a"), b("type"), b("VECTOR"), s("vector_params"), arr({b("dim"), i(4)})});
   RespValue field =
@@ -425,38 +425,38 @@ TEST(ConvertReply, SearchModule) {
                  gives(map({{b("index_name"), b("idx")}, {s("fields"), arr({field})}}))},
                 {"bulk vector_params key", arr({s("fields"), arr({arr({b("vector_params"), arr({b("dim"), i(4)})})})}),
                  gives(map({{s("fields"), arr({map({{b("vector_params"), arr({b("dim"), i(4)})}})})}}))},
-                {"fields not an array", arr({s("fields"), i(1)}), fails(kInfo, fields_was("Int"))},
-                {"RESP3 map", map(), fails(kInfo, was("Map"))},
+                {"fields not an array", arr({s("fields"), i(1)}), fails(INFO, fields_was("Int"))},
+                {"RESP3 map", map(), fails(INFO, was("Map"))},
             });
 }
 
 TEST(ConvertReply, FunctionStats) {
-  constexpr std::string_view kText = "Response couldn't be converted";
+  constexpr std::string_view TEXT = "Response couldn't be converted";
   RespValue stats =
       map({{b("running_script"), nil()}, {b("engines"), map({{b("LUA"), map({{b("libraries_count"), i(1)}})}})}});
   run_table(
-      &kFunctionStats,
+      &FUNCTION_STATS,
       {
           {"RESP2", arr({b("running_script"), nil(), b("engines"), arr({b("LUA"), arr({b("libraries_count"), i(1)})})}),
            gives(stats)},
           {"RESP3", stats, gives(stats)},
           {"running script", arr({b("running_script"), arr({b("name"), b("f")}), b("engines"), arr()}),
            gives(map({{b("running_script"), map({{b("name"), b("f")}})}, {b("engines"), map()}}))},
-          {"three elements", arr({b("running_script"), nil(), b("engines")}), fails(kText)},
-          {"running script int", arr({b("running_script"), i(1), b("engines"), arr()}), fails(kText)},
+          {"three elements", arr({b("running_script"), nil(), b("engines")}), fails(TEXT)},
+          {"running script int", arr({b("running_script"), i(1), b("engines"), arr()}), fails(TEXT)},
           {"engines not an array", arr({b("running_script"), nil(), b("engines"), nil()}),
            fails("Incorrect value type received")},
-          {"nil", nil(), fails(kText)},
+          {"nil", nil(), fails(TEXT)},
       });
 }
 
 TEST(ConvertReply, GeoSearch) {
   constexpr ExpectedReplyShape geo = of(ReplyShapeKind::GeoSearchReturnType);
-  constexpr std::string_view kOuter =
+  constexpr std::string_view OUTER =
       "Response couldn't be converted to GeoSeatch return type, Expected an array as the outer elemen.";
-  constexpr std::string_view kInner =
+  constexpr std::string_view INNER =
       "Response couldn't be converted to GeoSeatch return type, Expected an array as an inner element";
-  constexpr std::string_view kEmpty =
+  constexpr std::string_view EMPTY =
       "Response couldn't be converted to GeoSeatch return type, Inner Array must contain at least one element";
   run_table(&geo, {
                       {"all options", arr({arr({b("m1"), b("0.5"), i(123), arr({b("1.5"), b("2.5")})})}),
@@ -464,28 +464,28 @@ TEST(ConvertReply, GeoSearch) {
                       {"RESP3 coordinates", arr({arr({b("m1"), arr({d(1.5), d(2.5)})})}),
                        gives(arr({arr({b("m1"), arr({arr({d(1.5), d(2.5)})})})}))},
                       {"member only", arr({arr({b("m1")})}), gives(arr({arr({b("m1"), arr()})}))},
-                      {"empty match", arr({arr()}), fails(kEmpty)},
-                      {"bulk match", arr({b("m1")}), fails(kInner)},
+                      {"empty match", arr({arr()}), fails(EMPTY)},
+                      {"bulk match", arr({b("m1")}), fails(INNER)},
                       {"one coordinate", arr({arr({b("m1"), arr({b("1")})})}),
                        fails("Inner Array must contain exactly two elements, longitude and latitude")},
                       {"bad distance", arr({arr({b("m1"), b("far")})}), fails_as(redis::value_to_double(b("far")))},
-                      {"int", i(1), fails(kOuter)},
+                      {"int", i(1), fails(OUTER)},
                   });
 }
 
 TEST(ConvertReply, XAutoClaim) {
   constexpr ExpectedReplyShape claim = of(ReplyShapeKind::XAutoClaimReturnType);
-  constexpr std::string_view kText = "Response couldn't be converted to an XAUTOCLAIM response";
+  constexpr std::string_view TEXT = "Response couldn't be converted to an XAUTOCLAIM response";
   RespValue entries = arr({arr({b("1-0"), arr({b("f"), b("v")})})});
   RespValue claimed = map({{b("1-0"), arr({arr({b("f"), b("v")})})}});
   run_table(&claim,
             {
                 {"three elements", arr({b("0-0"), entries, arr()}), gives(arr({b("0-0"), claimed, arr()}))},
                 {"two elements", arr({b("0-0"), entries}), gives(arr({b("0-0"), claimed}))},
-                {"cursor only", arr({b("0-0")}), fails(kText, was("Array"))},
-                {"four elements", arr({b("0-0"), arr(), arr(), arr()}), fails(kText, was("Array"))},
+                {"cursor only", arr({b("0-0")}), fails(TEXT, was("Array"))},
+                {"four elements", arr({b("0-0"), arr(), arr(), arr()}), fails(TEXT, was("Array"))},
                 {"bad entries", arr({b("0-0"), i(1)}), fails("Response couldn't be converted to map", was("Int"))},
-                {"nil", nil(), fails(kText, was("Nil"))},
+                {"nil", nil(), fails(TEXT, was("Nil"))},
             });
 }
 

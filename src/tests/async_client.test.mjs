@@ -1,11 +1,11 @@
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 import v8 from 'node:v8';
 import vm from 'node:vm';
 
-import { loadAddon } from './load_addon.mjs';
-import { startRedisServer } from './redis_server.mjs';
+import { rejectsWith, threadsNamed, throwsWith } from '../../tests/js/checks.mjs';
+import { loadAddon } from '../../tests/js/load_addon.mjs';
+import { startRedisServer } from '../../tests/js/server.mjs';
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
@@ -25,31 +25,7 @@ after(() => {
   secured?.stop();
 });
 
-const throwsWith = (fn, code, message) =>
-  assert.throws(fn, (e) => {
-    assert.ok(e instanceof Error);
-    assert.equal(e.code, code);
-    if (typeof message === 'string') assert.equal(e.message, message);
-    else if (message) assert.match(e.message, message);
-    return true;
-  });
-
-const rejectsWith = (promise, code, message) =>
-  assert.rejects(promise, (e) => {
-    assert.ok(e instanceof Error);
-    assert.equal(e.code, code);
-    assert.match(e.message, message);
-    return true;
-  });
-
-const nodeThreads = () =>
-  fs.readdirSync('/proc/self/task').filter((t) => {
-    try {
-      return fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').trim() === 'PELGO node thre';
-    } catch {
-      return false;
-    }
-  }).length;
+const nodeThreads = () => threadsNamed('PELGO node thread');
 
 // The newest connection whose last command was `cmd`, as the server sees it in CLIENT LIST.
 const serverView = async (server, cmd) => {

@@ -7,7 +7,7 @@ import vm from 'node:vm';
 
 import { Driver, RequestType as T } from '../../tests/js/driver.mjs';
 import { startRedisServer } from '../../tests/js/server.mjs';
-import { loadAddon } from './load_addon.mjs';
+import { loadAddon } from '../../tests/js/load_addon.mjs';
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 
 import { ClosingError, Driver, RequestFailure, RequestType as T } from '../../tests/js/driver.mjs';
 import { startRedisServer } from '../../tests/js/server.mjs';
-import { loadAddon } from './load_addon.mjs';
+import { loadAddon } from '../../tests/js/load_addon.mjs';
 
 const addon = loadAddon();
 let server;

@@ -5,20 +5,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { loadAddon } from './load_addon.mjs';
+import { threadsNamed, throwsWith } from '../../tests/js/checks.mjs';
+import { loadAddon } from '../../tests/js/load_addon.mjs';
 
 // The logger reads its directory when it is set up, so this comes before any call into it.
 const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelgo-node-test-'));
 process.env.PELGO_LOG_DIR = logDir;
 
-const runtimeThreads = () =>
-  fs.readdirSync('/proc/self/task').filter((t) => {
-    try {
-      return fs.readFileSync(`/proc/self/task/${t}/comm`, 'utf8').trim() === 'pelgo-runtime-t';
-    } catch {
-      return false;
-    }
-  }).length;
+const runtimeThreads = () => threadsNamed('pelgo-runtime-thread');
 
 const threadsBeforeLoad = runtimeThreads();
 const addon = loadAddon();
@@ -32,15 +26,6 @@ const logText = () =>
 
 // Everything logged from now on goes to a file the tests can read back.
 const inForce = addon.InitInternalLogger(addon.Level.Trace, 'node-test.log');
-
-const throwsWith = (fn, code, message) =>
-  assert.throws(fn, (e) => {
-    assert.ok(e instanceof Error);
-    assert.equal(e.code, code);
-    if (typeof message === 'string') assert.equal(e.message, message);
-    else if (message) assert.match(e.message, message);
-    return true;
-  });
 
 test('exports come in their registration order with their kinds', () => {
   assert.deepEqual(Object.keys(addon), [

@@ -5,7 +5,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { loadAddon } from './load_addon.mjs';
+import { loadAddon } from '../../tests/js/load_addon.mjs';
 
 const addon = loadAddon();
 

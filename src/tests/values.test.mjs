@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { test } from 'node:test';
 
-import { loadHooksAddon } from './load_addon.mjs';
+import { loadHooksAddon } from '../../tests/js/load_addon.mjs';
 
 const addon = loadHooksAddon();
 const hooks = addon.testHooks;

@@ -2,7 +2,7 @@
 // a pub/sub message, a script and the statistics.
 //   node tests/js/quickstart.mjs [host:port]
 // Without an address it starts a redis-server of its own on a free port and stops it after.
-import { loadAddon, addonPath } from '../../src/tests/load_addon.mjs';
+import { loadAddon, addonPath } from './load_addon.mjs';
 import { Driver, RequestType as T } from './driver.mjs';
 import { startRedisServer } from './server.mjs';
 

@@ -1,5 +1,6 @@
-// Starts Debian's redis-server for the driver's tests, the quickstart and the benchmark: on
-// 127.0.0.1, on a free port, nothing saved to disk, ready once it answers PING, stopped by pid.
+// Starts Debian's redis-server for the Node tests, the quickstart and the benchmark: on
+// 127.0.0.1 (and, if asked, a Unix socket), on a free port, in a temporary directory, nothing
+// saved to disk, ready once it answers PING, stopped by its pid.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -18,30 +19,59 @@ export const freePort = () =>
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Sends PING on a fresh connection; resolves with whether +PONG came back.
-export const ping = (host, port) =>
-  new Promise((resolve) => {
-    const socket = net.connect(port, host);
-    let data = '';
-    const done = (ok) => {
-      socket.destroy();
-      resolve(ok);
-    };
-    socket.once('error', () => done(false));
-    socket.once('connect', () => socket.write('*1\r\n$4\r\nPING\r\n'));
+// Encodes one command, sends it on a fresh connection (after AUTH with `password`, if given) and
+// resolves with the first reply line, or the text of a bulk reply (null for a nil one).
+export const rawCommand = (port, args, password) =>
+  new Promise((resolve, reject) => {
+    const encode = (a) => `*${a.length}\r\n${a.map((x) => `$${Buffer.byteLength(x)}\r\n${x}\r\n`).join('')}`;
+    const socket = net.connect(port, '127.0.0.1');
+    let data = Buffer.alloc(0);
+    let skip = password ? 1 : 0;
+    socket.on('error', reject);
+    socket.on('connect', () => {
+      if (password) socket.write(encode(['AUTH', password]));
+      socket.write(encode(args));
+    });
     socket.on('data', (chunk) => {
-      data += chunk.toString('latin1');
-      if (data.includes('\r\n')) done(data.startsWith('+PONG'));
+      data = Buffer.concat([data, chunk]);
+      for (;;) {
+        const eol = data.indexOf('\r\n');
+        if (eol < 0) return;
+        const head = data.subarray(0, eol).toString();
+        let reply;
+        let used = eol + 2;
+        if (head[0] === '$') {
+          const n = Number(head.slice(1));
+          if (n < 0) reply = null;
+          else {
+            if (data.length < used + n + 2) return;
+            reply = data.subarray(used, used + n).toString();
+            used += n + 2;
+          }
+        } else reply = head;
+        data = data.subarray(used);
+        if (skip > 0) {
+          skip -= 1;
+          continue;
+        }
+        socket.destroy();
+        resolve(reply);
+        return;
+      }
     });
   });
 
+// `unixSocket` adds a socket (its path is `socketPath`), `password` sets requirepass, and
 // `extraArgs` go to redis-server as they are (for example ['--enable-debug-command', 'yes']).
-export async function startRedisServer({ extraArgs = [] } = {}) {
+export async function startRedisServer({ unixSocket = false, password, extraArgs = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelgo-js-redis-'));
+  const socketPath = path.join(dir, 'redis.sock');
   for (let attempt = 0; ; attempt += 1) {
     const port = await freePort();
-    const args = ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no',
-      '--dir', dir, ...extraArgs];
+    const args = ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--dir', dir];
+    if (unixSocket) args.push('--unixsocket', socketPath, '--unixsocketperm', '700');
+    if (password) args.push('--requirepass', password);
+    args.push(...extraArgs);
     const child = spawn('redis-server', args, { stdio: 'ignore' });
     let exited = false;
     child.once('exit', () => {
@@ -51,11 +81,19 @@ export async function startRedisServer({ extraArgs = [] } = {}) {
       exited = true;
     });
     for (let i = 0; i < 500 && !exited; i += 1) {
-      if (await ping('127.0.0.1', port)) {
+      let pong = null;
+      try {
+        pong = await rawCommand(port, ['PING'], password);
+      } catch {
+        // not listening yet
+      }
+      if (pong === '+PONG') {
         return {
           host: '127.0.0.1',
           port,
+          socketPath,
           pid: child.pid,
+          command: (...a) => rawCommand(port, a, password),
           stop: () => {
             if (!exited) process.kill(child.pid, 'SIGKILL');
             exited = true;

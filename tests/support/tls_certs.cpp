@@ -19,18 +19,18 @@ void run(const std::string& cmd) {
   if (std::system(full.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
 }
 
-constexpr const char* kEcKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+constexpr const char* EC_KEY = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
 
 void make_ca(const std::string& dir, const std::string& name, const std::string& cn) {
   run(
       fmt::format("openssl req -x509 {} -keyout {}/{}.key -out {}/{}.pem -days 3650 -subj '/CN={}' "
                   "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign",
-                  kEcKey, dir, name, dir, name, cn));
+                  EC_KEY, dir, name, dir, name, cn));
 }
 
 void make_leaf(const std::string& dir, const std::string& name, const std::string& cn, const std::string& ext) {
   write_file(dir + "/" + name + ".ext", ext);
-  run(fmt::format("openssl req -new {} -keyout {}/{}.key -out {}/{}.csr -subj '/CN={}'", kEcKey, dir, name, dir, name,
+  run(fmt::format("openssl req -new {} -keyout {}/{}.key -out {}/{}.csr -subj '/CN={}'", EC_KEY, dir, name, dir, name,
                   cn));
   std::random_device rd;
   run(

@@ -65,7 +65,7 @@ asio::awaitable<RespResult<RespValue>> core_send_pipeline(CoreClient client,
                                                           bool raise_on_error, bool first_retry_flag,
                                                           bool second_retry_flag) {
   (void)routing;
-  (void)first_retry_flag;  // the retry flags belong to the cluster request path
+  (void)first_retry_flag;  // a standalone client does not retry batches
   (void)second_retry_flag;
   auto inner = co_await get_inner_client(client);
   if (!inner) co_return redis::fail(std::move(inner.error()));

@@ -17,6 +17,8 @@
 
 namespace pelgo::client {
 
+namespace asio = boost::asio;
+
 using Commands = std::vector<std::shared_ptr<redis::Cmd>>;
 
 // An Array of converted replies, or Nil when a watched key changed.

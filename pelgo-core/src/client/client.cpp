@@ -18,8 +18,6 @@ using redis::RespValue;
 
 namespace {
 
-[[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
-
 RespError select_error(std::string_view text) { return RespError::described(RespErrorKind::ResponseError, text); }
 
 RespResult<int64_t> parse_database(const redis::Cmd& cmd) {
@@ -87,11 +85,11 @@ asio::awaitable<RespResult<InnerClient>> get_inner_client(CoreClient client) {
   auto& shared = *client.shared_;
   {
     auto read = co_await shared.lock.read();
-    if (!read) throw_cancelled();
+    if (!read) aio::throw_cancelled();
     if (!std::holds_alternative<LazyClientConfig>(shared.inner)) co_return shared.inner;
   }
   auto write = co_await shared.lock.write();
-  if (!write) throw_cancelled();
+  if (!write) aio::throw_cancelled();
   // Another request may have created the client while this one waited.
   if (!std::holds_alternative<LazyClientConfig>(shared.inner)) co_return shared.inner;
   const auto& lazy = std::get<LazyClientConfig>(shared.inner);
@@ -107,11 +105,12 @@ asio::awaitable<RespResult<InnerClient>> get_inner_client(CoreClient client) {
 }
 
 asio::awaitable<RespResult<RespValue>> dispatch_command(InnerClient inner, std::shared_ptr<redis::Cmd> cmd,
-                                                        Routing routing, std::optional<ExpectedReplyShape> shape) {
+                                                        Routing routing, std::optional<ExpectedReplyShape> shape,
+                                                        std::optional<std::string> name) {
   (void)routing;  // a standalone client chooses its node itself
   RespResult<RespValue> reply = redis::fail(cluster_mode_unsupported_error());
   if (auto* standalone = std::get_if<StandaloneClient>(&inner)) {
-    reply = co_await standalone_dispatch(std::move(*standalone), std::move(cmd));
+    reply = co_await standalone_dispatch(std::move(*standalone), std::move(cmd), std::move(name));
   } else if (std::holds_alternative<LazyClientConfig>(inner)) {
     reply = redis::fail(RespError::described(RespErrorKind::ClientError, "Lazy client should have been initialized"));
   }
@@ -134,7 +133,7 @@ asio::awaitable<RespResult<void>> update_remembered_settings(CoreClient client, 
     db = *parsed;
   }
   auto write = co_await client.shared_->lock.write();
-  if (!write) throw_cancelled();
+  if (!write) aio::throw_cancelled();
   if (const auto* standalone = std::get_if<StandaloneClient>(&client.shared_->inner)) {
     for (const auto& node : standalone->nodes()) {
       auto& settings = node.connection_info().settings;
@@ -151,8 +150,8 @@ asio::awaitable<RespResult<RespValue>> core_send_command(CoreClient client, std:
                                                          Routing routing) {
   auto inner = co_await get_inner_client(client);
   if (!inner) co_return redis::fail(std::move(inner.error()));
-  auto shape = expected_reply_shape(*cmd);
   const auto name = routing_command_name(*cmd);
+  auto shape = expected_reply_shape(*cmd, name);
   std::optional<std::chrono::nanoseconds> timeout = client.request_timeout();
   if (name) {
     if (auto arg = blocking_timeout_arg(*cmd, *name)) {
@@ -161,7 +160,8 @@ asio::awaitable<RespResult<RespValue>> core_send_command(CoreClient client, std:
       timeout = *blocking;
     }
   }
-  auto reply = co_await run_with_deadline(timeout, dispatch_command(std::move(*inner), cmd, std::move(routing), shape));
+  auto reply =
+      co_await run_with_deadline(timeout, dispatch_command(std::move(*inner), cmd, std::move(routing), shape, name));
   if (!reply || !name) co_return reply;
   if (*name == "CLIENT SETNAME" || *name == "SELECT") {
     auto kept = co_await update_remembered_settings(client, cmd, *name);

@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "aio/async_sync.hpp"
 #include "aio/multiplexed_connection.hpp"
 #include "aio/task.hpp"
-#include "client/async_sync.hpp"
 #include "client/client_types.hpp"
 #include "client/reply_shape.hpp"
 #include "client/standalone_client.hpp"
@@ -27,6 +27,8 @@
 #include "types.hpp"
 
 namespace pelgo::client {
+
+namespace asio = boost::asio;
 
 inline constexpr std::chrono::seconds CLIENT_CREATION_TIMEOUT{10};
 inline constexpr std::chrono::milliseconds DEFAULT_REQUEST_TIMEOUT{250};
@@ -55,7 +57,7 @@ class CoreClient {
 
  private:
   struct Shared {
-    AsyncRwLock lock;
+    redis::aio::AsyncRwLock lock;
     InnerClient inner;
   };
   friend asio::awaitable<std::expected<CoreClient, ConnectionError>> new_core_client(
@@ -88,9 +90,11 @@ asio::awaitable<redis::RespResult<redis::RespValue>> core_send_command(CoreClien
                                                                        std::shared_ptr<redis::Cmd> cmd,
                                                                        Routing routing = std::nullopt);
 
+// `name` is the command's routing name, computed once by the caller.
 asio::awaitable<redis::RespResult<redis::RespValue>> dispatch_command(InnerClient inner,
                                                                       std::shared_ptr<redis::Cmd> cmd, Routing routing,
-                                                                      std::optional<ExpectedReplyShape> shape);
+                                                                      std::optional<ExpectedReplyShape> shape,
+                                                                      std::optional<std::string> name);
 
 // After a successful SELECT or CLIENT SETNAME: later connections of every node use the new
 // database or name.
@@ -106,7 +110,7 @@ asio::awaitable<redis::RespResult<T>> run_with_deadline(std::optional<std::chron
   auto r = co_await redis::aio::with_timeout(std::move(op), *timeout);
   if (r) co_return std::move(*r);
   telemetry::record_or_log(telemetry::CounterSlot::Timeout);
-  co_return redis::fail(timed_out_error());
+  co_return redis::fail(redis::aio::timed_out_error());
 }
 
 // The text handed back for a failed request.

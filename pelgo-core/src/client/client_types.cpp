@@ -100,22 +100,20 @@ bool requires_reconnect(const RespError& e) {
     case RespError::Form::Io: {
       namespace ae = boost::asio::error;
       const std::error_code ec = e.io_error();
-      static const std::error_code kEof = boost::system::error_code(ae::eof);
-      static const std::error_code kSslTruncated = boost::system::error_code(boost::asio::ssl::error::stream_truncated);
-      static const std::error_code kBoost[] = {
+      static const std::error_code EOF_ERROR = boost::system::error_code(ae::eof);
+      static const std::error_code SSL_TRUNCATED = boost::system::error_code(boost::asio::ssl::error::stream_truncated);
+      static const std::error_code BOOST[] = {
           boost::system::error_code(ae::connection_refused), boost::system::error_code(ae::connection_reset),
           boost::system::error_code(ae::connection_aborted), boost::system::error_code(ae::not_connected),
           boost::system::error_code(ae::broken_pipe)};
-      for (const auto& k : kBoost)
+      for (const auto& k : BOOST)
         if (ec == k) return true;
-      return ec == kEof || ec == kSslTruncated || ec == std::errc::no_such_file_or_directory ||
+      return ec == EOF_ERROR || ec == SSL_TRUNCATED || ec == std::errc::no_such_file_or_directory ||
              ec == std::errc::connection_refused || ec == std::errc::connection_reset ||
              ec == std::errc::connection_aborted || ec == std::errc::not_connected || ec == std::errc::broken_pipe;
     }
   }
   return false;
 }
-
-RespError timed_out_error() { return RespError::io(std::make_error_code(std::errc::timed_out), "timed out"); }
 
 }  // namespace pelgo::client

@@ -55,7 +55,4 @@ std::string fmt_connection_error_debug(const ConnectionError& e);  // diagnostic
 // Errors after which the connection they came from cannot be trusted and is replaced.
 bool requires_reconnect(const redis::RespError& e);
 
-// The I/O error of a missed deadline ("timed out").
-redis::RespError timed_out_error();
-
 }  // namespace pelgo::client

@@ -77,7 +77,7 @@ asio::awaitable<aio::MultiplexedConnection> ReconnectingConnection::wait_for_con
   auto inner = inner_;
   for (;;) {
     const bool available = co_await inner->connection_available.wait();
-    if (!available) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!available) aio::throw_cancelled();
     if (const auto* c = std::get_if<Connected>(&inner->state)) co_return c->connection;
   }
 }
@@ -101,7 +101,7 @@ asio::awaitable<RespResult<aio::MultiplexedConnection>> connect_attempt(const re
   auto r = co_await aio::with_timeout(aio::connect_server(info, options), aio::clamp_duration(limit));
   if (r) co_return std::move(*r);
   telemetry::record_or_log(telemetry::CounterSlot::Timeout);
-  co_return redis::fail(timed_out_error());
+  co_return redis::fail(aio::timed_out_error());
 }
 
 asio::awaitable<RespResult<aio::MultiplexedConnection>> connect_with_retries(const redis::ServerConnectionInfo& info,

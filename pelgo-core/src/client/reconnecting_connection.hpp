@@ -14,15 +14,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "aio/async_sync.hpp"
+#include "aio/connection_options.hpp"
 #include "aio/disconnect_notifier.hpp"
 #include "aio/multiplexed_connection.hpp"
-#include "client/async_sync.hpp"
 #include "client/client_types.hpp"
 #include "connection_info.hpp"
 #include "retry_strategies.hpp"
 #include "types.hpp"
 
 namespace pelgo::client {
+
+namespace asio = boost::asio;
 
 inline constexpr std::chrono::milliseconds DEFAULT_CONNECTION_TIMEOUT{250};
 
@@ -42,7 +45,7 @@ class StandaloneDisconnectNotifier final : public redis::aio::DisconnectNotifier
 };
 
 // Per-node connect options. A copy shares the push channel and the notifier's notification.
-using NodeConnectionOptions = redis::ConnectionOptions;
+using NodeConnectionOptions = redis::aio::ConnectionOptions;
 
 class ReconnectingConnection {
  public:
@@ -85,7 +88,7 @@ class ReconnectingConnection {
  private:
   struct Inner {
     asio::any_io_executor ex;
-    ManualResetEvent connection_available;
+    redis::aio::ManualResetEvent connection_available;
     redis::ServerConnectionInfo info;
     std::atomic<bool> client_dropped{false};
     std::atomic<bool> counted{false};  // this node's +1 in total_connections is outstanding

@@ -5,7 +5,7 @@
 
 #include "cluster_routing.hpp"
 
-namespace pelgo {
+namespace pelgo::client {
 
 namespace {
 
@@ -13,7 +13,7 @@ using redis::Cmd;
 using redis::cmd_arg_at;
 using K = ReplyShapeKind;
 
-constexpr std::array<std::string_view, kReplyShapeKindCount> kKindNames = {
+constexpr std::array<std::string_view, REPLY_SHAPE_KIND_COUNT> KIND_NAMES = {
     "Map",
     "SingleOrMultiNode",
     "MapOfStringToDouble",
@@ -48,14 +48,14 @@ constexpr std::array<std::string_view, kReplyShapeKindCount> kKindNames = {
 };
 
 // Top-level shapes of the table; the nested ones live in the header.
-constexpr ExpectedReplyShape kLolwutNodes = shapes::with_inner(K::SingleOrMultiNode, &shapes::kLolwut);
-constexpr ExpectedReplyShape kConfigGetNodes =
-    shapes::with_inner(K::SingleOrMultiNode, &shapes::kMapKeepKeep, &first_value_is_array);
-constexpr ExpectedReplyShape kFunctionStatsNodes =
-    shapes::with_inner(K::SingleOrMultiNode, &shapes::kFunctionStats, &first_value_is_array);
-constexpr ExpectedReplyShape kProfileSearch = shapes::with_inner(K::FTProfileReturnType, &shapes::kFTSearch);
-constexpr ExpectedReplyShape kProfileAggregate = shapes::with_inner(K::FTProfileReturnType, &shapes::kFTAggregate);
-constexpr ExpectedReplyShape kFunctionList = shapes::with_inner(K::ArrayOfMaps, &shapes::kArrayOfMapsStringOrSet);
+constexpr ExpectedReplyShape LOLWUT_NODES = shapes::with_inner(K::SingleOrMultiNode, &shapes::LOLWUT);
+constexpr ExpectedReplyShape CONFIG_GET_NODES =
+    shapes::with_inner(K::SingleOrMultiNode, &shapes::MAP_KEEP_KEEP, &first_value_is_array);
+constexpr ExpectedReplyShape FUNCTION_STATS_NODES =
+    shapes::with_inner(K::SingleOrMultiNode, &shapes::FUNCTION_STATS, &first_value_is_array);
+constexpr ExpectedReplyShape PROFILE_SEARCH = shapes::with_inner(K::FTProfileReturnType, &shapes::FT_SEARCH);
+constexpr ExpectedReplyShape PROFILE_AGGREGATE = shapes::with_inner(K::FTProfileReturnType, &shapes::FT_AGGREGATE);
+constexpr ExpectedReplyShape FUNCTION_LIST = shapes::with_inner(K::ArrayOfMaps, &shapes::ARRAY_OF_MAPS_STRING_OR_SET);
 
 enum class Rule : uint8_t {
   MapKeepKeep,
@@ -101,7 +101,7 @@ struct Row {
   Rule rule;
 };
 
-constexpr Row kRows[] = {
+constexpr Row ROWS[] = {
     {"HELLO", Rule::MapKeepKeep},
     {"HGETALL", Rule::MapKeepKeep},
     {"PUBSUB NUMSUB", Rule::MapKeepKeep},
@@ -199,13 +199,13 @@ size_t options_after_numkeys(const Cmd& cmd) {
 // ZADD key [NX|XX] [GT|LT] [CH] [INCR] score member ...: the flags stand between the key
 // and the first score.
 bool zadd_has_incr(const Cmd& cmd) {
-  static constexpr std::string_view kFlags[] = {"NX", "XX", "GT", "LT", "CH"};
+  static constexpr std::string_view FLAGS[] = {"NX", "XX", "GT", "LT", "CH"};
   for (size_t i = 2; i < cmd.args.size(); i++) {
     auto a = cmd_arg_at(cmd, i);
     if (!a) return false;
     if (redis::ascii_iequal(*a, "INCR")) return true;
     bool flag = false;
-    for (std::string_view f : kFlags) flag = flag || redis::ascii_iequal(*a, f);
+    for (std::string_view f : FLAGS) flag = flag || redis::ascii_iequal(*a, f);
     if (!flag) return false;
   }
   return false;
@@ -218,7 +218,7 @@ bool geosearch_has_with(const Cmd& cmd) {
     std::string_view word;
     size_t operands;
   };
-  static constexpr Clause kClauses[] = {
+  static constexpr Clause CLAUSES[] = {
       {"FROMMEMBER", 1}, {"FROMLONLAT", 2}, {"BYRADIUS", 2}, {"BYBOX", 3}, {"COUNT", 1}};
   size_t i = 2;
   while (i < cmd.args.size()) {
@@ -228,7 +228,7 @@ bool geosearch_has_with(const Cmd& cmd) {
     if (redis::ascii_iequal(*a, "WITHDIST") || redis::ascii_iequal(*a, "WITHHASH") ||
         redis::ascii_iequal(*a, "WITHCOORD"))
       return true;
-    for (const Clause& c : kClauses) {
+    for (const Clause& c : CLAUSES) {
       if (redis::ascii_iequal(*a, c.word)) {
         i += c.operands;
         break;
@@ -242,26 +242,26 @@ std::optional<ExpectedReplyShape> apply_rule(Rule rule, const Cmd& cmd) {
   using namespace shapes;
   switch (rule) {
     case Rule::MapKeepKeep:
-      return kMapKeepKeep;
+      return MAP_KEEP_KEEP;
     case Rule::Lcs:  // LCS key1 key2 [LEN] [IDX] ...
-      if (has_option_from(cmd, 3, "IDX")) return kMapSimpleKeep;
+      if (has_option_from(cmd, 3, "IDX")) return MAP_SIMPLE_KEEP;
       return std::nullopt;
     case Rule::XRange:
-      return kMapBulkPairs;
+      return MAP_BULK_PAIRS;
     case Rule::XRead:
-      return kMapBulkMapBulkPairs;
+      return MAP_BULK_MAP_BULK_PAIRS;
     case Rule::XClaim:  // XCLAIM key group consumer min-idle-time id [id ...] [options]
-      if (has_option_from(cmd, 6, "JUSTID")) return kArrayOfStrings;
-      return kMapSimplePairs;
+      if (has_option_from(cmd, 6, "JUSTID")) return ARRAY_OF_STRINGS;
+      return MAP_SIMPLE_PAIRS;
     case Rule::XInfoStream:  // XINFO STREAM key [FULL [COUNT n]]
       if (has_option_from(cmd, 3, "FULL")) return of(K::XInfoStreamFullReturnType);
-      return kMapBulkKeep;
+      return MAP_BULK_KEEP;
     case Rule::Lolwut:
-      return kLolwutNodes;
+      return LOLWUT_NODES;
     case Rule::ConfigGet:
-      return kConfigGetNodes;
+      return CONFIG_GET_NODES;
     case Rule::FunctionStats:
-      return kFunctionStatsNodes;
+      return FUNCTION_STATS_NODES;
     case Rule::ZPop:
       return of(K::MapOfStringToDouble);
     case Rule::ZSetAlgebra:
@@ -271,19 +271,19 @@ std::optional<ExpectedReplyShape> apply_rule(Rule rule, const Cmd& cmd) {
       if (has_option_from(cmd, 4, "WITHSCORES")) return of(K::MapOfStringToDouble);
       return std::nullopt;
     case Rule::Double:
-      return kDouble;
+      return DOUBLE;
     case Rule::Boolean:
-      return kBoolean;
+      return BOOLEAN;
     case Rule::Set:
-      return kSet;
+      return SET;
     case Rule::SPop:
-      if (cmd_arg_at(cmd, 2)) return kSet;
+      if (cmd_arg_at(cmd, 2)) return SET;
       return std::nullopt;
     case Rule::ZAdd:
-      if (zadd_has_incr(cmd)) return kDoubleOrNull;
+      if (zadd_has_incr(cmd)) return DOUBLE_OR_NULL;
       return std::nullopt;
     case Rule::DoubleOrNull:
-      return kDoubleOrNull;
+      return DOUBLE_OR_NULL;
     case Rule::ZRank:  // ZRANK key member [WITHSCORE]
       if (has_option_from(cmd, 3, "WITHSCORE")) return of(K::ZRankResponseType);
       return std::nullopt;
@@ -294,13 +294,13 @@ std::optional<ExpectedReplyShape> apply_rule(Rule rule, const Cmd& cmd) {
     case Rule::ArrayOfDoubleOrNull:
       return of(K::ArrayOfDoubleOrNull);
     case Rule::FTAggregate:
-      return kFTAggregate;
+      return FT_AGGREGATE;
     case Rule::FTSearch:
-      return kFTSearch;
+      return FT_SEARCH;
     case Rule::FTProfile: {
       auto third = cmd_arg_at(cmd, 2);
-      if (third && *third == "SEARCH") return kProfileSearch;
-      return kProfileAggregate;
+      if (third && *third == "SEARCH") return PROFILE_SEARCH;
+      return PROFILE_AGGREGATE;
     }
     case Rule::FTInfo:
       return of(K::FTInfoReturnType);
@@ -309,11 +309,11 @@ std::optional<ExpectedReplyShape> apply_rule(Rule rule, const Cmd& cmd) {
     case Rule::GeoPos:
       return of(K::ArrayOfArraysOfDoubleOrNull);
     case Rule::XInfoList:
-      return kArrayOfMapsKeep;
+      return ARRAY_OF_MAPS_KEEP;
     case Rule::FunctionList:
-      return kFunctionList;
+      return FUNCTION_LIST;
     case Rule::HRandField:  // HRANDFIELD key [count [WITHVALUES]]
-      if (has_option_from(cmd, 3, "WITHVALUES")) return kArrayOfPairs;
+      if (has_option_from(cmd, 3, "WITHVALUES")) return ARRAY_OF_PAIRS;
       return std::nullopt;
     case Rule::ZRandMember:  // ZRANDMEMBER key [count [WITHSCORES]]
       if (has_option_from(cmd, 3, "WITHSCORES")) return of(K::ArrayOfMemberScorePairs);
@@ -336,7 +336,7 @@ std::optional<ExpectedReplyShape> apply_rule(Rule rule, const Cmd& cmd) {
 
 std::string_view reply_shape_kind_name(ReplyShapeKind k) {
   auto i = static_cast<size_t>(k);
-  return i < kKindNames.size() ? kKindNames[i] : std::string_view("?");
+  return i < KIND_NAMES.size() ? KIND_NAMES[i] : std::string_view("?");
 }
 
 bool first_value_is_array(const redis::RespValue& v) { return v.is<redis::Array>(); }
@@ -356,12 +356,15 @@ bool shapes_equal(const std::optional<ExpectedReplyShape>& a, const std::optiona
 }
 
 std::optional<ExpectedReplyShape> expected_reply_shape(const Cmd& cmd) {
-  auto name = redis::routing_command_name(cmd);
+  return expected_reply_shape(cmd, redis::routing_command_name(cmd));
+}
+
+std::optional<ExpectedReplyShape> expected_reply_shape(const Cmd& cmd, std::optional<std::string_view> name) {
   if (!name) return std::nullopt;
-  for (const Row& r : kRows) {
+  for (const Row& r : ROWS) {
     if (r.name == *name) return apply_rule(r.rule, cmd);
   }
   return std::nullopt;
 }
 
-}  // namespace pelgo
+}  // namespace pelgo::client

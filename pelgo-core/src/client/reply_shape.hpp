@@ -9,7 +9,7 @@
 #include "cmd.hpp"
 #include "types.hpp"
 
-namespace pelgo {
+namespace pelgo::client {
 
 // The codes are part of the interface (0 to 30, in this order).
 enum class ReplyShapeKind : uint8_t {
@@ -45,7 +45,7 @@ enum class ReplyShapeKind : uint8_t {
   XAutoClaimReturnType = 29,
   XInfoStreamFullReturnType = 30,
 };
-inline constexpr int kReplyShapeKindCount = 31;
+inline constexpr int REPLY_SHAPE_KIND_COUNT = 31;
 
 std::string_view reply_shape_kind_name(ReplyShapeKind k);
 
@@ -80,33 +80,34 @@ constexpr ExpectedReplyShape with_inner(ReplyShapeKind k, const ExpectedReplySha
   return ExpectedReplyShape{k, nullptr, nullptr, inner, check};
 }
 
-inline constexpr ExpectedReplyShape kBulkString = of(ReplyShapeKind::BulkString);
-inline constexpr ExpectedReplyShape kSimpleString = of(ReplyShapeKind::SimpleString);
-inline constexpr ExpectedReplyShape kDouble = of(ReplyShapeKind::Double);
-inline constexpr ExpectedReplyShape kDoubleOrNull = of(ReplyShapeKind::DoubleOrNull);
-inline constexpr ExpectedReplyShape kBoolean = of(ReplyShapeKind::Boolean);
-inline constexpr ExpectedReplyShape kSet = of(ReplyShapeKind::Set);
-inline constexpr ExpectedReplyShape kStringOrSet = of(ReplyShapeKind::StringOrSet);
-inline constexpr ExpectedReplyShape kArrayOfPairs = of(ReplyShapeKind::ArrayOfPairs);
-inline constexpr ExpectedReplyShape kArrayOfStrings = of(ReplyShapeKind::ArrayOfStrings);
-inline constexpr ExpectedReplyShape kLolwut = of(ReplyShapeKind::Lolwut);
-inline constexpr ExpectedReplyShape kFunctionStats = of(ReplyShapeKind::FunctionStatsReturnType);
-inline constexpr ExpectedReplyShape kFTSearch = of(ReplyShapeKind::FTSearchReturnType);
-inline constexpr ExpectedReplyShape kFTAggregate = of(ReplyShapeKind::FTAggregateReturnType);
+inline constexpr ExpectedReplyShape BULK_STRING = of(ReplyShapeKind::BulkString);
+inline constexpr ExpectedReplyShape SIMPLE_STRING = of(ReplyShapeKind::SimpleString);
+inline constexpr ExpectedReplyShape DOUBLE = of(ReplyShapeKind::Double);
+inline constexpr ExpectedReplyShape DOUBLE_OR_NULL = of(ReplyShapeKind::DoubleOrNull);
+inline constexpr ExpectedReplyShape BOOLEAN = of(ReplyShapeKind::Boolean);
+inline constexpr ExpectedReplyShape SET = of(ReplyShapeKind::Set);
+inline constexpr ExpectedReplyShape STRING_OR_SET = of(ReplyShapeKind::StringOrSet);
+inline constexpr ExpectedReplyShape ARRAY_OF_PAIRS = of(ReplyShapeKind::ArrayOfPairs);
+inline constexpr ExpectedReplyShape ARRAY_OF_STRINGS = of(ReplyShapeKind::ArrayOfStrings);
+inline constexpr ExpectedReplyShape LOLWUT = of(ReplyShapeKind::Lolwut);
+inline constexpr ExpectedReplyShape FUNCTION_STATS = of(ReplyShapeKind::FunctionStatsReturnType);
+inline constexpr ExpectedReplyShape FT_SEARCH = of(ReplyShapeKind::FTSearchReturnType);
+inline constexpr ExpectedReplyShape FT_AGGREGATE = of(ReplyShapeKind::FTAggregateReturnType);
 
-inline constexpr ExpectedReplyShape kMapKeepKeep = map(nullptr, nullptr);
-inline constexpr ExpectedReplyShape kMapSimpleKeep = map(&kSimpleString, nullptr);
-inline constexpr ExpectedReplyShape kMapBulkKeep = map(&kBulkString, nullptr);
-inline constexpr ExpectedReplyShape kMapBulkBulk = map(&kBulkString, &kBulkString);
-inline constexpr ExpectedReplyShape kMapBulkMapBulkBulk = map(&kBulkString, &kMapBulkBulk);
-inline constexpr ExpectedReplyShape kMapSimpleDouble = map(&kSimpleString, &kDouble);
-inline constexpr ExpectedReplyShape kMapBulkDouble = map(&kBulkString, &kDouble);
-inline constexpr ExpectedReplyShape kMapSimplePairs = map(&kSimpleString, &kArrayOfPairs);
-inline constexpr ExpectedReplyShape kMapBulkPairs = map(&kBulkString, &kArrayOfPairs);
-inline constexpr ExpectedReplyShape kMapBulkMapBulkPairs = map(&kBulkString, &kMapBulkPairs);
-inline constexpr ExpectedReplyShape kMapBulkMapKeepKeep = map(&kBulkString, &kMapKeepKeep);
-inline constexpr ExpectedReplyShape kArrayOfMapsKeep = with_inner(ReplyShapeKind::ArrayOfMaps, nullptr);
-inline constexpr ExpectedReplyShape kArrayOfMapsStringOrSet = with_inner(ReplyShapeKind::ArrayOfMaps, &kStringOrSet);
+inline constexpr ExpectedReplyShape MAP_KEEP_KEEP = map(nullptr, nullptr);
+inline constexpr ExpectedReplyShape MAP_SIMPLE_KEEP = map(&SIMPLE_STRING, nullptr);
+inline constexpr ExpectedReplyShape MAP_BULK_KEEP = map(&BULK_STRING, nullptr);
+inline constexpr ExpectedReplyShape MAP_BULK_BULK = map(&BULK_STRING, &BULK_STRING);
+inline constexpr ExpectedReplyShape MAP_BULK_MAP_BULK_BULK = map(&BULK_STRING, &MAP_BULK_BULK);
+inline constexpr ExpectedReplyShape MAP_SIMPLE_DOUBLE = map(&SIMPLE_STRING, &DOUBLE);
+inline constexpr ExpectedReplyShape MAP_BULK_DOUBLE = map(&BULK_STRING, &DOUBLE);
+inline constexpr ExpectedReplyShape MAP_SIMPLE_PAIRS = map(&SIMPLE_STRING, &ARRAY_OF_PAIRS);
+inline constexpr ExpectedReplyShape MAP_BULK_PAIRS = map(&BULK_STRING, &ARRAY_OF_PAIRS);
+inline constexpr ExpectedReplyShape MAP_BULK_MAP_BULK_PAIRS = map(&BULK_STRING, &MAP_BULK_PAIRS);
+inline constexpr ExpectedReplyShape MAP_BULK_MAP_KEEP_KEEP = map(&BULK_STRING, &MAP_KEEP_KEEP);
+inline constexpr ExpectedReplyShape ARRAY_OF_MAPS_KEEP = with_inner(ReplyShapeKind::ArrayOfMaps, nullptr);
+inline constexpr ExpectedReplyShape ARRAY_OF_MAPS_STRING_OR_SET =
+    with_inner(ReplyShapeKind::ArrayOfMaps, &STRING_OR_SET);
 
 }  // namespace shapes
 
@@ -114,5 +115,7 @@ inline constexpr ExpectedReplyShape kArrayOfMapsStringOrSet = with_inner(ReplySh
 // Option words count only where the command's syntax puts its options, so a key or member
 // spelled like an option does not change the shape.
 std::optional<ExpectedReplyShape> expected_reply_shape(const redis::Cmd& cmd);
+// The same for a command whose routing name is already known.
+std::optional<ExpectedReplyShape> expected_reply_shape(const redis::Cmd& cmd, std::optional<std::string_view> name);
 
-}  // namespace pelgo
+}  // namespace pelgo::client

@@ -1,17 +1,15 @@
 #include "client/standalone_client.hpp"
 
-#include <deque>
 #include <random>
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "aio/child_tasks.hpp"
 #include "aio/deadline.hpp"
 #include "aio/task.hpp"
 #include "client_statistics.hpp"
@@ -28,13 +26,6 @@ using redis::RespValue;
 using redis::ValueList;
 
 namespace {
-
-[[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
-
-asio::awaitable<bool> was_cancelled() {
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
 
 size_t random_index(size_t n) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -73,51 +64,32 @@ asio::awaitable<RespResult<RespValue>> node_step(ReconnectingConnection node, re
   // Node connections have no response limit of their own; a silent node must not hold the
   // creation (and a lazy client's lock) for ever.
   auto reply = co_await aio::with_timeout(aio::send_packed_command(conn, info), info_limit);
-  if (!reply) co_return redis::fail(timed_out_error());
+  if (!reply) co_return redis::fail(aio::timed_out_error());
   co_return std::move(*reply);
 }
 
-struct StepResult {
-  size_t index = 0;
-  RespResult<RespValue> reply;
-};
+using NodeReplies = aio::ChildTasks<RespResult<RespValue>>;
 
-struct CreationState {
-  std::vector<ReconnectingConnection> opened;
-  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
-  std::vector<bool> finished;
-  std::deque<StepResult> done;
-  aio::Event changed;
-};
-
-// Unless the creation succeeded, stops every step still running and releases every node it
-// opened, so that no reconnect task outlives a failed (or abandoned) creation.
+// Unless the creation succeeded, releases every node it opened, so that no reconnect task
+// outlives a failed (or abandoned) creation. Declared before the steps, so that the steps still
+// running are cancelled first.
 struct CreationGuard {
-  std::shared_ptr<CreationState> st;
+  std::vector<ReconnectingConnection> opened;
   bool committed = false;
   ~CreationGuard() {
     if (committed) return;
-    for (size_t i = 0; i < st->signals.size(); ++i)
-      if (!st->finished[i]) st->signals[i]->emit(asio::cancellation_type::terminal);
-    for (const auto& n : st->opened) n.release();
+    for (const auto& n : opened) n.release();
   }
 };
 
-struct FanOutState {
-  explicit FanOutState(size_t n) : results(n), signals(n) {}
-  std::vector<std::optional<RespResult<RespValue>>> results;
-  std::vector<size_t> order;  // completion order
-  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
-  aio::Event changed;
-};
-
-struct FanOutGuard {
-  std::shared_ptr<FanOutState> st;
-  ~FanOutGuard() {
-    for (size_t i = 0; i < st->signals.size(); ++i)
-      if (!st->results[i]) st->signals[i]->emit(asio::cancellation_type::terminal);
-  }
-};
+// A connection failure starts the node's reconnect. A send its caller gave up on (deadline,
+// fan-out decided) says nothing about the node.
+void reconnect_after_failure(const ReconnectingConnection& node, const RespError& e, bool abandoned,
+                             std::string_view log_id) {
+  if (abandoned || !requires_reconnect(e)) return;
+  logger_core::log_warn(log_id, fmt::format("received disconnect error `{}`", redis::fmt_error(e)));
+  node.start_reconnect(false);
+}
 
 bool zone_matches(const ReconnectingConnection& node, const std::string& zone) {
   // Reconnecting nodes are skipped rather than waited for.
@@ -192,8 +164,7 @@ asio::awaitable<std::expected<StandaloneClient, StandaloneConnectionError>> crea
                            config.read_from->kind == redis::ReadFromKind::PreferReplicaAndPrimaryInClientZone);
   const redis::TlsMode tls = config.tls_mode.value_or(redis::TlsMode::NoTls);
 
-  auto st = std::make_shared<CreationState>();
-  CreationGuard guard{st};
+  CreationGuard guard;
   const size_t n = config.addresses.size();
   std::vector<std::string> address_texts;
   for (size_t i = 0; i < n; ++i) {
@@ -211,39 +182,29 @@ asio::awaitable<std::expected<StandaloneClient, StandaloneConnectionError>> crea
     options.disconnect_notifier = std::make_unique<StandaloneDisconnectNotifier>();
     options.retry_strategy = strategy;
     options.discover_az = discover_az;
-    st->opened.emplace_back(ex, std::move(info), std::move(options));
-    st->signals.push_back(std::make_unique<asio::cancellation_signal>());
-    st->finished.push_back(false);
+    guard.opened.emplace_back(ex, std::move(info), std::move(options));
     address_texts.push_back(configured_address(a));
   }
   push_sender.reset();
-  for (size_t i = 0; i < n; ++i) {
-    asio::co_spawn(
-        ex, node_step(st->opened[i], config.addresses[i], connection_timeout),
-        asio::bind_cancellation_slot(st->signals[i]->slot(), [st, i](std::exception_ptr e, RespResult<RespValue> r) {
-          st->finished[i] = true;
-          if (e) r = redis::fail(RespError::described(RespErrorKind::ClientError, "Node set-up failed"));
-          st->done.push_back(StepResult{i, std::move(r)});
-          st->changed.notify_all();
-        }));
-  }
+  std::vector<asio::awaitable<RespResult<RespValue>>> steps;
+  steps.reserve(n);
+  for (size_t i = 0; i < n; ++i) steps.push_back(node_step(guard.opened[i], config.addresses[i], connection_timeout));
+  NodeReplies running(ex, std::move(steps), [](std::exception_ptr) -> RespResult<RespValue> {
+    return redis::fail(RespError::described(RespErrorKind::ClientError, "Node set-up failed"));
+  });
 
   std::vector<ReconnectingConnection> nodes;
   std::vector<FailedNode> failures;
   std::optional<size_t> primary;
-  for (size_t taken = 0; taken < n; ++taken) {
-    while (st->done.empty()) {
-      const bool woken = co_await st->changed.wait();
-      if (!woken) throw_cancelled();
-    }
-    StepResult step = std::move(st->done.front());
-    st->done.pop_front();
-    nodes.push_back(st->opened[step.index]);
-    if (!step.reply) {
-      failures.push_back(FailedNode{address_texts[step.index], std::move(step.reply.error())});
+  for (;;) {
+    auto step = co_await running.next();
+    if (!step) break;
+    nodes.push_back(guard.opened[step->index]);
+    if (!step->value) {
+      failures.push_back(FailedNode{address_texts[step->index], std::move(step->value.error())});
       continue;
     }
-    auto text = redis::value_to_string(std::move(*step.reply));
+    auto text = redis::value_to_string(std::move(*step->value));
     if (!text || text->find("role:master") == std::string::npos) continue;
     if (!primary) {
       primary = nodes.size() - 1;
@@ -329,13 +290,8 @@ asio::awaitable<RespResult<RespValue>> send_request_to_node(ReconnectingConnecti
                                                             std::shared_ptr<redis::Cmd> cmd) {
   aio::MultiplexedConnection conn = co_await node.wait_for_connection();
   auto reply = co_await aio::send_packed_command(conn, *cmd);
-  // A send abandoned by its caller (deadline, fan-out decided) says nothing about the node.
-  const bool abandoned = co_await was_cancelled();
-  if (!reply && requires_reconnect(reply.error()) && !abandoned) {
-    logger_core::log_warn("send request",
-                          fmt::format("received disconnect error `{}`", redis::fmt_error(reply.error())));
-    node.start_reconnect(false);
-  }
+  const bool abandoned = co_await aio::was_cancelled();
+  if (!reply) reconnect_after_failure(node, reply.error(), abandoned, "send request");
   co_return reply;
 }
 
@@ -350,55 +306,38 @@ asio::awaitable<RespResult<RespValue>> standalone_fan_out(StandaloneClient clien
   auto ex = co_await asio::this_coro::executor;
   const auto& nodes = client.nodes();
   const size_t n = nodes.size();
-  auto st = std::make_shared<FanOutState>(n);
-  FanOutGuard guard{st};
-  for (size_t i = 0; i < n; ++i) {
-    st->signals[i] = std::make_unique<asio::cancellation_signal>();
-    asio::co_spawn(
-        ex, send_request_to_node(nodes[i], cmd),
-        asio::bind_cancellation_slot(st->signals[i]->slot(), [st, i](std::exception_ptr e, RespResult<RespValue> r) {
-          if (e) r = redis::fail(RespError::described(RespErrorKind::ClientError, "Node request failed"));
-          st->results[i] = std::move(r);
-          st->order.push_back(i);
-          st->changed.notify_all();
-        }));
+  std::vector<asio::awaitable<RespResult<RespValue>>> sends;
+  sends.reserve(n);
+  for (size_t i = 0; i < n; ++i) sends.push_back(send_request_to_node(nodes[i], cmd));
+  NodeReplies running(ex, std::move(sends), [](std::exception_ptr) -> RespResult<RespValue> {
+    return redis::fail(RespError::described(RespErrorKind::ClientError, "Node request failed"));
+  });
+
+  using redis::ResponseAggregation;
+  if (policy == ResponseAggregation::AnySucceeded || policy == ResponseAggregation::FirstNonNil) {
+    const auto wanted = [policy](const RespResult<RespValue>& r) {
+      return r && !(policy == ResponseAggregation::FirstNonNil && r->is<redis::Nil>());
+    };
+    auto pick = co_await running.first_accepted(wanted);
+    if (pick && pick->accepted) co_return std::move(pick->finished.value);
+    // Without a taker the last result decides: an error, or a nil where a value was wanted.
+    if (pick && !pick->finished.value) co_return redis::fail(std::move(pick->finished.value.error()));
+    co_return redis::fail(RespError::described(RespErrorKind::ResponseError, "no value found"));
   }
 
-  const bool first_wins =
-      policy == redis::ResponseAggregation::AnySucceeded || policy == redis::ResponseAggregation::FirstNonNil;
-  std::optional<RespError> last_failure;
-  size_t seen = 0;
-  while (seen < n) {
-    while (seen < st->order.size()) {
-      auto& r = *st->results[st->order[seen++]];
-      if (!first_wins) {
-        if (!r) co_return redis::fail(std::move(r.error()));
-        continue;
-      }
-      if (r && policy == redis::ResponseAggregation::FirstNonNil && r->is<redis::Nil>()) {
-        last_failure = RespError::described(RespErrorKind::ResponseError, "no value found");
-        continue;
-      }
-      if (r) co_return std::move(*r);
-      last_failure = std::move(r.error());
-    }
-    if (seen < n) {
-      const bool woken = co_await st->changed.wait();
-      if (!woken) throw_cancelled();
-    }
-  }
-  if (first_wins) co_return redis::fail(std::move(*last_failure));
-
+  const auto failed = [](const RespResult<RespValue>& r) { return !r.has_value(); };
+  auto all = co_await running.all_unless(failed);
+  if (!all) co_return redis::fail(std::move(all.error().value.error()));
   ValueList replies;
   replies.reserve(n);
-  for (auto& r : st->results) replies.push_back(std::move(**r));
+  for (auto& r : *all) replies.push_back(std::move(*r));
   if (!policy) co_return RespValue::array(std::move(replies));
   switch (*policy) {
-    case redis::ResponseAggregation::AggregateMin:
+    case ResponseAggregation::AggregateMin:
       co_return redis::aggregate_min_or_sum(std::move(replies), redis::AggregateOp::Min);
-    case redis::ResponseAggregation::AggregateSum:
+    case ResponseAggregation::AggregateSum:
       co_return redis::aggregate_min_or_sum(std::move(replies), redis::AggregateOp::Sum);
-    case redis::ResponseAggregation::AllSucceeded:
+    case ResponseAggregation::AllSucceeded:
       co_return std::move(replies.back());
     case redis::ResponseAggregation::LogicalAnd:
       co_return redis::logical_and_arrays(std::move(replies));
@@ -417,8 +356,8 @@ asio::awaitable<RespResult<RespValue>> standalone_fan_out(StandaloneClient clien
   }
 }
 
-asio::awaitable<RespResult<RespValue>> standalone_dispatch(StandaloneClient client, std::shared_ptr<redis::Cmd> cmd) {
-  auto name = redis::routing_command_name(*cmd);
+asio::awaitable<RespResult<RespValue>> standalone_dispatch(StandaloneClient client, std::shared_ptr<redis::Cmd> cmd,
+                                                           std::optional<std::string> name) {
   if (!name) {
     auto r = co_await standalone_send_command(std::move(client), std::move(cmd), false);
     co_return r;
@@ -434,12 +373,8 @@ asio::awaitable<RespResult<ValueList>> standalone_send_pipeline(StandaloneClient
   ReconnectingConnection node = client.primary();
   aio::MultiplexedConnection conn = co_await node.wait_for_connection();
   auto replies = co_await aio::send_packed_commands(conn, *pipeline, offset, count);
-  const bool abandoned = co_await was_cancelled();
-  if (!replies && requires_reconnect(replies.error()) && !abandoned) {
-    logger_core::log_warn("pipeline request",
-                          fmt::format("received disconnect error `{}`", redis::fmt_error(replies.error())));
-    node.start_reconnect(false);
-  }
+  const bool abandoned = co_await aio::was_cancelled();
+  if (!replies) reconnect_after_failure(node, replies.error(), abandoned, "pipeline request");
   co_return replies;
 }
 

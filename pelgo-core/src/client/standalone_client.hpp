@@ -24,6 +24,8 @@
 
 namespace pelgo::client {
 
+namespace asio = boost::asio;
+
 inline constexpr std::chrono::seconds CONNECTION_CHECK_INTERVAL{3};
 
 struct StandaloneReadStrategy {
@@ -65,8 +67,10 @@ asio::awaitable<void> connection_checker_task(ReconnectingConnection node);
 
 // A command through the standalone client: every node for all-nodes commands (replies combined
 // by the command's policy), otherwise one node chosen by `read_only` and the read strategy.
+// `name` is the command's routing name.
 asio::awaitable<redis::RespResult<redis::RespValue>> standalone_dispatch(StandaloneClient client,
-                                                                         std::shared_ptr<redis::Cmd> cmd);
+                                                                         std::shared_ptr<redis::Cmd> cmd,
+                                                                         std::optional<std::string> name);
 
 // The node for one command: the primary, or a node chosen by the read strategy.
 const ReconnectingConnection& choose_node(const StandaloneClient& client, bool read_only);

@@ -6,7 +6,7 @@
 
 #include "reply_conversions.hpp"
 
-namespace pelgo {
+namespace pelgo::client {
 
 namespace {
 
@@ -19,7 +19,7 @@ using redis::ValueList;
 using K = ReplyShapeKind;
 using Result = RespResult<RespValue>;
 
-constexpr std::array<std::string_view, 15> kValueKindNames = {
+constexpr std::array<std::string_view, 15> VALUE_KIND_NAMES = {
     "Nil", "Int",    "BulkString", "Array",          "SimpleString", "OK",   "Map",         "Attribute",
     "Set", "Double", "Boolean",    "VerbatimString", "BigNumber",    "Push", "ServerError",
 };
@@ -117,14 +117,14 @@ Result convert_array_of_maps(RespValue v, const ExpectedReplyShape& shape) {
     for (RespValue& e : a->items) {
       auto* inner = e.get_if<redis::Array>();
       if (!inner) return fail(type_error("Incorrect value type received"));
-      auto m = convert_to_map(std::move(inner->items), &shapes::kBulkString, shape.inner);
+      auto m = convert_to_map(std::move(inner->items), &shapes::BULK_STRING, shape.inner);
       if (!m) return pass(m);
       out.push_back(std::move(*m));
     }
     return array_of(std::move(out));
   }
   // One reply per node: each node's reply is converted the same way.
-  if (auto* m = v.get_if<redis::Map>()) return convert_map_pairs(std::move(m->pairs), &shapes::kBulkString, &shape);
+  if (auto* m = v.get_if<redis::Map>()) return convert_map_pairs(std::move(m->pairs), &shapes::BULK_STRING, &shape);
   return fail(kind_error("Response couldn't be converted", v));
 }
 
@@ -133,29 +133,29 @@ Result convert_string_and_arrays(RespValue v) {
   auto* a = v.get_if<redis::Array>();
   if (!a || a->items.size() != 2 || !a->items[1].is<redis::Array>())
     return fail(type_error("Response couldn't be converted to a pair of String/String-Array return type"));
-  return convert_to_map(std::move(a->items), &shapes::kBulkString, &shapes::kArrayOfStrings);
+  return convert_to_map(std::move(a->items), &shapes::BULK_STRING, &shapes::ARRAY_OF_STRINGS);
 }
 
 Result convert_zmpop(RespValue v) {
-  constexpr std::string_view kText = "Response couldn't be converted to ZMPOP return type";
+  constexpr std::string_view TEXT = "Response couldn't be converted to ZMPOP return type";
   if (v.is<redis::Nil>()) return v;
   auto* a = v.get_if<redis::Array>();
-  if (!a || a->items.size() != 2 || !a->items[1].is<redis::Array>()) return fail(kind_error(kText, v));
+  if (!a || a->items.size() != 2 || !a->items[1].is<redis::Array>()) return fail(kind_error(TEXT, v));
   auto scores =
-      convert_to_map(std::move(a->items[1].get_if<redis::Array>()->items), &shapes::kBulkString, &shapes::kDouble);
+      convert_to_map(std::move(a->items[1].get_if<redis::Array>()->items), &shapes::BULK_STRING, &shapes::DOUBLE);
   if (!scores) return pass(scores);
   a->items[1] = std::move(*scores);
   return v;
 }
 
 Result convert_key_member_score(RespValue v) {
-  constexpr std::string_view kText = "Response couldn't be converted to an array containing a key, member, and score";
+  constexpr std::string_view TEXT = "Response couldn't be converted to an array containing a key, member, and score";
   if (v.is<redis::Nil>()) return v;
   auto* a = v.get_if<redis::Array>();
-  if (!a || a->items.size() != 3) return fail(kind_error(kText, v));
+  if (!a || a->items.size() != 3) return fail(kind_error(TEXT, v));
   RespValue& score = a->items[2];
   if (score.is<double>()) return v;
-  if (!score.is<redis::BulkString>() && !score.is<redis::SimpleString>()) return fail(kind_error(kText, v));
+  if (!score.is<redis::BulkString>() && !score.is<redis::SimpleString>()) return fail(kind_error(TEXT, v));
   auto d = to_double(std::move(score));
   if (!d) return pass(d);
   score = std::move(*d);
@@ -168,7 +168,7 @@ Result convert_coordinates(redis::Array& pair, std::string_view length_error) {
   ValueList out;
   out.reserve(2);
   for (RespValue& c : pair.items) {
-    auto d = convert_reply(std::move(c), &shapes::kDouble);
+    auto d = convert_reply(std::move(c), &shapes::DOUBLE);
     if (!d) return pass(d);
     out.push_back(std::move(*d));
   }
@@ -208,15 +208,15 @@ Result convert_single_or_multi_node(RespValue v, const ExpectedReplyShape& shape
 // ---- search module ----
 
 Result convert_ft_aggregate(RespValue v) {
-  constexpr std::string_view kText = "Response couldn't be converted for FT.AGGREGATE";
+  constexpr std::string_view TEXT = "Response couldn't be converted for FT.AGGREGATE";
   auto* a = v.get_if<redis::Array>();
   // Without the leading count there is nothing to drop.
-  if (!a || a->items.empty()) return fail(kind_error(kText, v));
+  if (!a || a->items.empty()) return fail(kind_error(TEXT, v));
   ValueList rows;
   rows.reserve(a->items.size() - 1);
   for (size_t i = 1; i < a->items.size(); i++) {
     auto* row = a->items[i].get_if<redis::Array>();
-    if (!row) return fail(fields_error(kText, a->items[i]));
+    if (!row) return fail(fields_error(TEXT, a->items[i]));
     auto m = convert_to_map(std::move(row->items), nullptr, nullptr);
     if (!m) return pass(m);
     rows.push_back(std::move(*m));
@@ -229,7 +229,7 @@ Result convert_ft_search(RespValue v) {
   if (!a || a->items.empty()) return fail(kind_error("Response couldn't be converted for FT.SEARCH", v));
   if (a->items.size() == 1) return v;
   ValueList docs(std::make_move_iterator(a->items.begin() + 1), std::make_move_iterator(a->items.end()));
-  auto m = convert_to_map(std::move(docs), &shapes::kBulkString, &shapes::kMapBulkBulk);
+  auto m = convert_to_map(std::move(docs), &shapes::BULK_STRING, &shapes::MAP_BULK_BULK);
   if (!m) return pass(m);
   ValueList out;
   out.reserve(2);
@@ -243,7 +243,7 @@ Result convert_ft_profile(RespValue v, const ExpectedReplyShape& shape) {
   if (!a || a->items.size() != 2) return fail(kind_error("Response couldn't be converted for FT.PROFILE", v));
   auto result = convert_reply(std::move(a->items[0]), shape.inner);
   if (!result) return pass(result);
-  auto profile = convert_reply(std::move(a->items[1]), &shapes::kMapSimpleDouble);
+  auto profile = convert_reply(std::move(a->items[1]), &shapes::MAP_SIMPLE_DOUBLE);
   if (!profile) return pass(profile);
   ValueList out;
   out.reserve(2);
@@ -265,23 +265,23 @@ redis::RespValue* find_simple_key(redis::Map& m, std::string_view key) {
 }
 
 Result convert_ft_info(RespValue v) {
-  constexpr std::string_view kText = "Response couldn't be converted for FT.INFO";
+  constexpr std::string_view TEXT = "Response couldn't be converted for FT.INFO";
   auto* a = v.get_if<redis::Array>();
-  if (!a) return fail(kind_error(kText, v));
+  if (!a) return fail(kind_error(TEXT, v));
   auto info = convert_to_map(std::move(a->items), nullptr, nullptr);
   if (!info) return pass(info);
   RespValue* fields = find_simple_key(*info->get_if<redis::Map>(), "fields");
   if (!fields) return info;
   auto* list = fields->get_if<redis::Array>();
-  if (!list) return fail(fields_error(kText, *fields));
+  if (!list) return fail(fields_error(TEXT, *fields));
   ValueList out;
   out.reserve(list->items.size());
   for (RespValue& f : list->items) {
-    auto field = convert_reply(std::move(f), &shapes::kMapKeepKeep);
+    auto field = convert_reply(std::move(f), &shapes::MAP_KEEP_KEEP);
     if (!field) return pass(field);
     if (auto* fm = field->get_if<redis::Map>()) {
       if (RespValue* params = find_simple_key(*fm, "vector_params")) {
-        auto p = convert_reply(std::move(*params), &shapes::kMapKeepKeep);
+        auto p = convert_reply(std::move(*params), &shapes::MAP_KEEP_KEEP);
         if (!p) return pass(p);
         *params = std::move(*p);
       }
@@ -326,21 +326,21 @@ Result convert_lolwut(RespValue v) {
 }
 
 Result convert_function_stats(RespValue v) {
-  constexpr std::string_view kText = "Response couldn't be converted";
+  constexpr std::string_view TEXT = "Response couldn't be converted";
   if (v.is<redis::Map>()) return v;
   auto* a = v.get_if<redis::Array>();
-  if (!a || a->items.size() != 4) return fail(type_error(kText));
+  if (!a || a->items.size() != 4) return fail(type_error(TEXT));
   RespValue running = std::move(a->items[1]);
   if (auto* r = running.get_if<redis::Array>()) {
     auto m = convert_to_map(std::move(r->items), nullptr, nullptr);
     if (!m) return pass(m);
     running = std::move(*m);
   } else if (!running.is<redis::Nil>()) {
-    return fail(type_error(kText));
+    return fail(type_error(TEXT));
   }
   auto* engines = a->items[3].get_if<redis::Array>();
   if (!engines) return fail(type_error("Incorrect value type received"));
-  auto e = convert_to_map(std::move(engines->items), &shapes::kBulkString, &shapes::kMapKeepKeep);
+  auto e = convert_to_map(std::move(engines->items), &shapes::BULK_STRING, &shapes::MAP_KEEP_KEEP);
   if (!e) return pass(e);
   redis::Map out;
   out.pairs.reserve(2);
@@ -369,7 +369,7 @@ Result convert_geosearch(RespValue v) {
     for (size_t i = 1; i < match->items.size(); i++) {
       RespValue& x = match->items[i];
       if (x.is<redis::BulkString>()) {
-        auto d = convert_reply(std::move(x), &shapes::kDouble);
+        auto d = convert_reply(std::move(x), &shapes::DOUBLE);
         if (!d) return pass(d);
         extras.push_back(std::move(*d));
       } else if (auto* coords = x.get_if<redis::Array>()) {
@@ -393,7 +393,7 @@ Result convert_xautoclaim(RespValue v) {
   auto* a = v.get_if<redis::Array>();
   if (!a || a->items.size() < 2 || a->items.size() > 3)
     return fail(kind_error("Response couldn't be converted to an XAUTOCLAIM response", v));
-  auto claimed = convert_reply(std::move(a->items[1]), &shapes::kMapBulkPairs);
+  auto claimed = convert_reply(std::move(a->items[1]), &shapes::MAP_BULK_PAIRS);
   if (!claimed) return pass(claimed);
   a->items[1] = std::move(*claimed);
   return v;
@@ -415,7 +415,7 @@ size_t find_flat_key(const ValueList& items, std::string_view key, bool& key_fou
 }
 
 Result stream_to_map(RespValue v, std::string_view not_a_map) {
-  auto m = convert_reply(std::move(v), &shapes::kMapBulkKeep);
+  auto m = convert_reply(std::move(v), &shapes::MAP_BULK_KEEP);
   if (!m) return m;
   if (!m->is<redis::Map>()) return fail(type_error(not_a_map));
   return m;
@@ -447,13 +447,13 @@ Result convert_xinfo_stream_full(RespValue v) {
       ValueList maps;
       maps.reserve(consumers->items.size());
       for (RespValue& c : consumers->items) {
-        auto m = convert_reply(std::move(c), &shapes::kMapBulkKeep);
+        auto m = convert_reply(std::move(c), &shapes::MAP_BULK_KEEP);
         if (!m) return pass(m);
         maps.push_back(std::move(*m));
       }
       consumers->items = std::move(maps);
     }
-    auto m = convert_reply(std::move(g), &shapes::kMapBulkKeep);
+    auto m = convert_reply(std::move(g), &shapes::MAP_BULK_KEEP);
     if (!m) return pass(m);
     converted.push_back(std::move(*m));
   }
@@ -463,7 +463,7 @@ Result convert_xinfo_stream_full(RespValue v) {
 
 }  // namespace
 
-std::string_view value_kind_name(const RespValue& v) { return kValueKindNames[v.v.index()]; }
+std::string_view value_kind_name(const RespValue& v) { return VALUE_KIND_NAMES[v.v.index()]; }
 
 Result convert_to_map(ValueList items, const ExpectedReplyShape* key_shape, const ExpectedReplyShape* value_shape) {
   redis::Map out;
@@ -511,14 +511,14 @@ Result convert_map_pairs(redis::PairList pairs, const ExpectedReplyShape* key_sh
 }
 
 Result convert_to_pairs(RespValue value, const ExpectedReplyShape* value_shape) {
-  constexpr std::string_view kText = "Response couldn't be converted to an array of key-value pairs";
+  constexpr std::string_view TEXT = "Response couldn't be converted to an array of key-value pairs";
   if (value.is<redis::Nil>()) return value;
   auto* a = value.get_if<redis::Array>();
-  if (!a) return fail(kind_error(kText, value));
+  if (!a) return fail(kind_error(TEXT, value));
   if (a->items.empty() || a->items.front().is<redis::Array>()) return value;
   const RespValue& first = a->items.front();
   if (a->items.size() % 2 != 0 || !(first.is<redis::BulkString>() || first.is<redis::SimpleString>()))
-    return fail(kind_error(kText, value));
+    return fail(kind_error(TEXT, value));
   ValueList out;
   out.reserve(a->items.size() / 2);
   for (size_t i = 0; i < a->items.size(); i += 2) {
@@ -554,7 +554,7 @@ Result convert_reply(RespValue v, const ExpectedReplyShape* shape) {
     case K::SingleOrMultiNode:
       return convert_single_or_multi_node(std::move(v), *shape);
     case K::MapOfStringToDouble:
-      return to_map(std::move(v), &shapes::kBulkString, &shapes::kDouble,
+      return to_map(std::move(v), &shapes::BULK_STRING, &shapes::DOUBLE,
                     "Response couldn't be converted to map of {string: double}");
     case K::Double:
       return to_double(std::move(v));
@@ -588,13 +588,13 @@ Result convert_reply(RespValue v, const ExpectedReplyShape* shape) {
     case K::JsonToggleReturnType:
       return convert_json_toggle(std::move(v));
     case K::ArrayOfStrings:
-      return array_elements(std::move(v), &shapes::kBulkString,
+      return array_elements(std::move(v), &shapes::BULK_STRING,
                             "Response couldn't be converted to an array of bulk strings", false);
     case K::ArrayOfBools:
-      return array_elements(std::move(v), &shapes::kBoolean, "Response couldn't be converted to an array of boolean",
+      return array_elements(std::move(v), &shapes::BOOLEAN, "Response couldn't be converted to an array of boolean",
                             true);
     case K::ArrayOfDoubleOrNull:
-      return array_elements(std::move(v), &shapes::kDoubleOrNull,
+      return array_elements(std::move(v), &shapes::DOUBLE_OR_NULL,
                             "Response couldn't be converted to an array of doubles", true);
     case K::FTAggregateReturnType:
       return convert_ft_aggregate(std::move(v));
@@ -615,7 +615,7 @@ Result convert_reply(RespValue v, const ExpectedReplyShape* shape) {
     case K::ArrayOfPairs:
       return convert_to_pairs(std::move(v), nullptr);
     case K::ArrayOfMemberScorePairs:
-      return convert_to_pairs(std::move(v), &shapes::kDouble);
+      return convert_to_pairs(std::move(v), &shapes::DOUBLE);
     case K::ZMPopReturnType:
       return convert_zmpop(std::move(v));
     case K::KeyWithMemberAndScore:
@@ -632,4 +632,4 @@ Result convert_reply(RespValue v, const ExpectedReplyShape* shape) {
   return v;
 }
 
-}  // namespace pelgo
+}  // namespace pelgo::client

@@ -9,7 +9,7 @@
 #include "client/reply_shape.hpp"
 #include "types.hpp"
 
-namespace pelgo {
+namespace pelgo::client {
 
 // Nested shapes are passed as pointers to shape constants; a null pointer keeps that part as
 // received. Every failure is a TypeError; nothing half-converted is ever returned.
@@ -29,4 +29,4 @@ redis::RespResult<redis::RespValue> convert_array_elements(redis::ValueList item
 // The name a conversion error gives a value's kind: "Int", "BulkString", "OK", ...
 std::string_view value_kind_name(const redis::RespValue& v);
 
-}  // namespace pelgo
+}  // namespace pelgo::client

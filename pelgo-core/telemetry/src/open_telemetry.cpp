@@ -62,7 +62,7 @@ struct CounterSpec {
   const char* description;
 };
 
-constexpr CounterSpec kCounters[] = {
+constexpr CounterSpec COUNTERS[] = {
     {CounterSlot::Timeout, "pelgo.timeout_errors", "Number of timeout errors encountered"},
     {CounterSlot::Retries, "pelgo.retry_attempts", "Number of retry attempts made"},
     {CounterSlot::Moved, "pelgo.moved_errors", "Number of moved errors encountered"},
@@ -71,8 +71,8 @@ constexpr CounterSpec kCounters[] = {
 }  // namespace
 
 std::chrono::milliseconds FlushInterval::to_millis() const {
-  constexpr uint64_t kMaxSeconds = 100ull * 365 * 24 * 3600;  // far beyond any real interval
-  const uint64_t secs = std::min(seconds, kMaxSeconds);
+  constexpr uint64_t MAX_SECONDS = 100ull * 365 * 24 * 3600;  // far beyond any real interval
+  const uint64_t secs = std::min(seconds, MAX_SECONDS);
   auto ms = std::chrono::milliseconds(secs * 1000 + nanoseconds / 1'000'000);
   // Sub-millisecond intervals still tick.
   return std::max(ms, std::chrono::milliseconds(1));
@@ -124,8 +124,8 @@ TelemetryResult build_telemetry(const TelemetryConfig& config) {
   sdk::set_global_meter_provider(std::make_shared<sdk::SdkMeterProvider>(std::move(reader)));
 
   auto meter = sdk::global_meter_provider()->meter(
-      sdk::InstrumentationScope{std::string(kInstrumentationScope), std::nullopt, std::nullopt, {}});
-  for (const auto& entry : kCounters) {
+      sdk::InstrumentationScope{std::string(INSTRUMENTATION_SCOPE), std::nullopt, std::nullopt, {}});
+  for (const auto& entry : COUNTERS) {
     auto counter = meter->u64_counter(entry.name, entry.description, "1");
     if (auto filled = telemetry_counters().fill(entry.slot, std::make_unique<SdkMonotonicCounter>(std::move(counter)));
         !filled)

@@ -173,7 +173,7 @@ struct MetricFiller {
 };
 
 std::string base64_to_hex(std::string_view b64) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   auto sextet = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -193,8 +193,8 @@ std::string base64_to_hex(std::string_view b64) {
     if (bits >= 8) {
       bits -= 8;
       const auto byte = static_cast<uint8_t>(acc >> bits);
-      hex.push_back(kHex[byte >> 4]);
-      hex.push_back(kHex[byte & 0xF]);
+      hex.push_back(HEX[byte >> 4]);
+      hex.push_back(HEX[byte & 0xF]);
     }
   }
   return hex;

@@ -33,7 +33,7 @@ struct SlotTexts {
   std::string_view log_prefix;
 };
 
-constexpr SlotTexts kSlotTexts[3] = {
+constexpr SlotTexts SLOT_TEXTS[3] = {
     {"OpenTelemetry error: Timeout counter not initialized",
      "OpenTelemetry error: Failed to initialize timeout counter", "OpenTelemetry:timeout_error",
      "Failed to record timeout error: "},
@@ -44,7 +44,7 @@ constexpr SlotTexts kSlotTexts[3] = {
      "OpenTelemetry:moved_error", "Failed to record moved error: "},
 };
 
-const SlotTexts& texts(CounterSlot s) { return kSlotTexts[static_cast<size_t>(s)]; }
+const SlotTexts& texts(CounterSlot s) { return SLOT_TEXTS[static_cast<size_t>(s)]; }
 
 }  // namespace
 

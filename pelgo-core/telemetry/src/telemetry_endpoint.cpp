@@ -15,12 +15,12 @@ namespace telemetry {
 
 namespace {
 
-constexpr std::string_view kRelativeWithoutBase = "relative URL without a base";
-constexpr std::string_view kEmptyHost = "empty host";
-constexpr std::string_view kInvalidPort = "invalid port number";
-constexpr std::string_view kInvalidIpv4 = "invalid IPv4 address";
-constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
-constexpr std::string_view kInvalidDomainChar = "invalid domain character";
+constexpr std::string_view RELATIVE_WITHOUT_BASE = "relative URL without a base";
+constexpr std::string_view EMPTY_HOST = "empty host";
+constexpr std::string_view INVALID_PORT = "invalid port number";
+constexpr std::string_view INVALID_IPV4 = "invalid IPv4 address";
+constexpr std::string_view INVALID_IPV6 = "invalid IPv6 address";
+constexpr std::string_view INVALID_DOMAIN_CHAR = "invalid domain character";
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -113,26 +113,26 @@ bool valid_ipv4(std::string_view host) {
 
 // A host of a special scheme; `allow_empty` for file URLs.
 std::optional<std::string_view> check_host(std::string_view host, bool special, bool allow_empty) {
-  if (host.empty()) return allow_empty ? std::nullopt : std::optional(kEmptyHost);
+  if (host.empty()) return allow_empty ? std::nullopt : std::optional(EMPTY_HOST);
   if (host.front() == '[') {
-    if (host.back() != ']') return kInvalidIpv6;
+    if (host.back() != ']') return INVALID_IPV6;
     if (!boost::urls::grammar::parse(host.substr(1, host.size() - 2), boost::urls::ipv6_address_rule))
-      return kInvalidIpv6;
+      return INVALID_IPV6;
     return std::nullopt;
   }
   if (!special) {
     // An opaque host: percent signs stay as written.
     for (char c : host)
-      if (forbidden_host_char(static_cast<unsigned char>(c))) return kInvalidDomainChar;
+      if (forbidden_host_char(static_cast<unsigned char>(c))) return INVALID_DOMAIN_CHAR;
     return std::nullopt;
   }
   std::string decoded(host);
   if (auto pct = boost::urls::make_pct_string_view(host)) decoded = pct->decode();
   // Non-ASCII names would go through IDNA; they are taken as they are.
   for (char c : decoded)
-    if (forbidden_domain_char(static_cast<unsigned char>(c))) return kInvalidDomainChar;
-  if (decoded.empty()) return kEmptyHost;
-  if (ends_in_number(decoded) && !valid_ipv4(decoded)) return kInvalidIpv4;
+    if (forbidden_domain_char(static_cast<unsigned char>(c))) return INVALID_DOMAIN_CHAR;
+  if (decoded.empty()) return EMPTY_HOST;
+  if (ends_in_number(decoded) && !valid_ipv4(decoded)) return INVALID_IPV4;
   return std::nullopt;
 }
 
@@ -140,9 +140,9 @@ std::optional<std::string_view> check_port(std::string_view port) {
   if (port.empty()) return std::nullopt;
   uint32_t value = 0;
   for (char c : port) {
-    if (!is_digit(c)) return kInvalidPort;
+    if (!is_digit(c)) return INVALID_PORT;
     value = value * 10 + (c - '0');
-    if (value > 65535) return kInvalidPort;
+    if (value > 65535) return INVALID_PORT;
   }
   return std::nullopt;
 }
@@ -154,17 +154,17 @@ std::optional<std::string_view> check_authority(std::string_view authority, bool
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return kInvalidIpv6;
+    if (close == std::string_view::npos) return INVALID_IPV6;
     host = authority.substr(0, close + 1);
     auto rest = authority.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return kInvalidIpv6;
+      if (rest.front() != ':') return INVALID_IPV6;
       port = rest.substr(1);
     }
   } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
-    if (host.empty() && !allow_empty_host) return kEmptyHost;
+    if (host.empty() && !allow_empty_host) return EMPTY_HOST;
   }
   if (auto e = check_host(host, special, allow_empty_host)) return e;
   return check_port(port);
@@ -180,12 +180,12 @@ std::expected<std::string, std::string> absolute_url_scheme(std::string_view inp
   for (char c : input)
     if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
 
-  if (text.empty() || !is_alpha(text[0])) return std::unexpected(std::string(kRelativeWithoutBase));
+  if (text.empty() || !is_alpha(text[0])) return std::unexpected(std::string(RELATIVE_WITHOUT_BASE));
   size_t i = 1;
   while (i < text.size() &&
          (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
     ++i;
-  if (i == text.size() || text[i] != ':') return std::unexpected(std::string(kRelativeWithoutBase));
+  if (i == text.size() || text[i] != ':') return std::unexpected(std::string(RELATIVE_WITHOUT_BASE));
   std::string scheme;
   for (size_t k = 0; k < i; ++k) scheme.push_back(lower(text[k]));
   std::string_view rest = std::string_view(text).substr(i + 1);

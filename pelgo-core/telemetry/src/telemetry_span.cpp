@@ -8,11 +8,11 @@ namespace telemetry {
 
 namespace {
 
-constexpr std::string_view kWriteLockFailure = "Failed to acquire span write lock";
+constexpr std::string_view WRITE_LOCK_FAILURE = "Failed to acquire span write lock";
 
 std::shared_ptr<sdk::Tracer> pelgo_tracer() {
   return sdk::global_tracer_provider()->tracer(
-      sdk::InstrumentationScope{std::string(kInstrumentationScope), {}, {}, {}});
+      sdk::InstrumentationScope{std::string(INSTRUMENTATION_SCOPE), {}, {}, {}});
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ std::expected<TelemetrySpan, SpanError> add_span(const TelemetrySpan& parent, st
   std::shared_lock child_guard(child.record_->lock);
   const auto child_context = child.record_->span->context();
   if (!parent.record_->write([&](sdk::Span& span) { span.add_link(child_context, {}); })) {
-    logger_core::log_error("OpenTelemetry error", kWriteLockFailure);
+    logger_core::log_error("OpenTelemetry error", WRITE_LOCK_FAILURE);
   }
   child_guard.unlock();
   return child;
@@ -103,14 +103,14 @@ void set_span_status(const TelemetrySpan& span, std::optional<std::string_view> 
     status.code = sdk::StatusCode::Ok;
   }
   if (!span.record_->write([&](sdk::Span& s) { s.set_status(std::move(status)); })) {
-    logger_core::log_error("OpenTelemetry error", kWriteLockFailure);
+    logger_core::log_error("OpenTelemetry error", WRITE_LOCK_FAILURE);
   }
 }
 
 void end_span(const TelemetrySpan& span) {
   const auto end_time = sdk::now();
   if (!span.record_->write([&](sdk::Span& s) { s.end(end_time); })) {
-    logger_core::log_error("OpenTelemetry error", kWriteLockFailure);
+    logger_core::log_error("OpenTelemetry error", WRITE_LOCK_FAILURE);
   }
 }
 

@@ -13,7 +13,7 @@
 namespace telemetry {
 
 // The instrumentation scope of every span and counter of the system.
-inline constexpr std::string_view kInstrumentationScope = "quelmo_pelgo";
+inline constexpr std::string_view INSTRUMENTATION_SCOPE = "quelmo_pelgo";
 
 // A trace error of kind Other carrying a text.
 struct SpanError {

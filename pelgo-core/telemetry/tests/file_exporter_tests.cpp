@@ -66,8 +66,8 @@ TEST(JsonText, NumberTexts) {
 
 TEST(JsonText, StringEscapes) {
   std::string out;
-  static constexpr char kInput[] = "q\" b\\ \b\f\n\r\t \x01\x1f \x7f \xc3\xa9";
-  json_text::append_string(out, std::string(kInput, sizeof kInput - 1));
+  static constexpr char INPUT[] = "q\" b\\ \b\f\n\r\t \x01\x1f \x7f \xc3\xa9";
+  json_text::append_string(out, std::string(INPUT, sizeof INPUT - 1));
   EXPECT_EQ(out, "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f \x7f \xc3\xa9\"");
 }
 

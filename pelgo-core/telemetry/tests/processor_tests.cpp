@@ -211,7 +211,7 @@ struct OtlpTarget {
   const char* name;
 };
 
-constexpr OtlpTarget kTargets[] = {{otlp::Transport::HttpBinary, "http"}, {otlp::Transport::Grpc, "grpc"}};
+constexpr OtlpTarget TARGETS[] = {{otlp::Transport::HttpBinary, "http"}, {otlp::Transport::Grpc, "grpc"}};
 
 std::string grpc_url(int port) { return "grpc://127.0.0.1:" + std::to_string(port); }
 
@@ -279,7 +279,7 @@ otlp::ExporterOptions options_for(otlp::Transport transport, std::string endpoin
 // Flush and shutdown wait until the exporter's own thread has the data out: once they return,
 // the collector holds everything that was queued.
 TEST(OtlpExport, FlushAndShutdownDeliverWhatIsQueued) {
-  for (const auto& target : kTargets) {
+  for (const auto& target : TARGETS) {
     for (const bool shut_down : {false, true}) {
       SCOPED_TRACE(std::string(target.name) + (shut_down ? " shutdown" : " force_flush"));
       AnyCollector collector(target.transport);
@@ -312,16 +312,16 @@ TEST(OtlpExport, FlushAndShutdownDeliverWhatIsQueued) {
 // send still under way ends with it, so dropping the exporter does not wait for the send's own
 // time-out either.
 TEST(OtlpExport, ShutdownAgainstAHangingCollectorEndsWithTheExportTimeout) {
-  constexpr auto kExportTimeout = std::chrono::milliseconds(300);
-  constexpr auto kSendTimeout = std::chrono::seconds(60);
-  for (const auto& target : kTargets) {
+  constexpr auto EXPORT_TIMEOUT = std::chrono::milliseconds(300);
+  constexpr auto SEND_TIMEOUT = std::chrono::seconds(60);
+  for (const auto& target : TARGETS) {
     for (const bool metrics : {false, true}) {
       SCOPED_TRACE(std::string(target.name) + (metrics ? " metrics" : " spans"));
       telemetry_test::HttpCollector silent(/*silent=*/true);
       const auto endpoint =
           target.transport == otlp::Transport::Grpc ? grpc_url(silent.port()) : silent.url("/v1/anything");
       auto options = options_for(target.transport, endpoint);
-      options.timeout = kSendTimeout;
+      options.timeout = SEND_TIMEOUT;
       const auto started = std::chrono::steady_clock::now();
       sdk::ExportResult result;
       if (metrics) {
@@ -329,7 +329,7 @@ TEST(OtlpExport, ShutdownAgainstAHangingCollectorEndsWithTheExportTimeout) {
         ASSERT_TRUE(exporter.has_value()) << exporter.error();
         sdk::PeriodicReaderConfig config;
         config.interval = std::chrono::hours(1);
-        config.timeout = kExportTimeout;
+        config.timeout = EXPORT_TIMEOUT;
         sdk::SdkMeterProvider provider(
             std::make_unique<sdk::PeriodicReader>(std::move(*exporter), config, sdk::make_thread_executor()));
         provider.meter({"quelmo_pelgo", {}, {}, {}})->u64_counter("pelgo.retry_attempts", "", "1").add(1);
@@ -339,7 +339,7 @@ TEST(OtlpExport, ShutdownAgainstAHangingCollectorEndsWithTheExportTimeout) {
         ASSERT_TRUE(exporter.has_value()) << exporter.error();
         sdk::BatchConfig config;
         config.scheduled_delay = std::chrono::hours(1);
-        config.export_timeout = kExportTimeout;
+        config.export_timeout = EXPORT_TIMEOUT;
         sdk::BatchSpanProcessor processor(std::move(*exporter), config, sdk::make_thread_executor());
         processor.on_end(span_named("stuck"));
         result = processor.shutdown();

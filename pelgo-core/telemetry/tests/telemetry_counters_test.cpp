@@ -33,14 +33,14 @@ TEST(TelemetryError, Texts) {
   EXPECT_EQ(TelemetryError::other("z").to_string(), "Other error: z");
 }
 
-constexpr CounterSlot kSlots[] = {CounterSlot::Timeout, CounterSlot::Retries, CounterSlot::Moved};
+constexpr CounterSlot SLOTS[] = {CounterSlot::Timeout, CounterSlot::Retries, CounterSlot::Moved};
 
 TEST(TelemetryCounters, NotSetUpSucceedsWithoutCounting) {
   TelemetryOnce once;
   TelemetryCounters counters;
   std::atomic<uint64_t> n{0};
   ASSERT_TRUE(counters.fill(CounterSlot::Moved, std::make_unique<AtomicCounter>(&n)));
-  for (auto s : kSlots) EXPECT_TRUE(record_counter(once, counters, s));
+  for (auto s : SLOTS) EXPECT_TRUE(record_counter(once, counters, s));
   EXPECT_EQ(n.load(), 0u);
 }
 
@@ -52,7 +52,7 @@ TEST(TelemetryCounters, SetUpWithoutMetricsFailsEveryIncrement) {
                               "Other error: OpenTelemetry error: Retries counter not initialized",
                               "Other error: OpenTelemetry error: Moved counter not initialized"};
   for (size_t i = 0; i < 3; ++i) {
-    auto r = record_counter(once, counters, kSlots[i]);
+    auto r = record_counter(once, counters, SLOTS[i]);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), TelemetryError::Kind::Other);
     EXPECT_EQ(r.error().to_string(), want[i]);
@@ -63,7 +63,7 @@ TEST(TelemetryCounters, EachIncrementAddsOneToItsOwnCounterFromAnyThread) {
   TelemetryOnce once;
   TelemetryCounters counters;
   std::atomic<uint64_t> n[3] = {0, 0, 0};
-  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(counters.fill(kSlots[i], std::make_unique<AtomicCounter>(&n[i])));
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(counters.fill(SLOTS[i], std::make_unique<AtomicCounter>(&n[i])));
   ASSERT_TRUE(once.run([] { return TelemetryResult{}; }));
 
   ASSERT_TRUE(record_counter(once, counters, CounterSlot::Retries));
@@ -74,7 +74,7 @@ TEST(TelemetryCounters, EachIncrementAddsOneToItsOwnCounterFromAnyThread) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 1000; ++i) (void)record_counter(once, counters, kSlots[t % 3]);
+      for (int i = 0; i < 1000; ++i) (void)record_counter(once, counters, SLOTS[t % 3]);
     });
   }
   for (auto& t : threads) t.join();
@@ -90,16 +90,16 @@ TEST(TelemetryCounters, ASlotIsFilledOnce) {
   TelemetryCounters counters;
   std::atomic<uint64_t> first{0}, second{0};
   for (size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(counters.fill(kSlots[i], std::make_unique<AtomicCounter>(&first)));
+    ASSERT_TRUE(counters.fill(SLOTS[i], std::make_unique<AtomicCounter>(&first)));
     bool discarded = false;
-    auto r = counters.fill(kSlots[i], std::make_unique<AtomicCounter>(&second, &discarded));
+    auto r = counters.fill(SLOTS[i], std::make_unique<AtomicCounter>(&second, &discarded));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), want[i]);
     EXPECT_TRUE(discarded);
   }
   TelemetryOnce once;
   ASSERT_TRUE(once.run([] { return TelemetryResult{}; }));
-  for (auto s : kSlots) ASSERT_TRUE(record_counter(once, counters, s));
+  for (auto s : SLOTS) ASSERT_TRUE(record_counter(once, counters, s));
   EXPECT_EQ(first.load(), 3u);
   EXPECT_EQ(second.load(), 0u);
 }
@@ -163,7 +163,7 @@ TEST(TelemetryCounters, FailuresAreLoggedWithTheirIdentifierAndPrefix) {
   TelemetryOnce once;
   TelemetryCounters counters;
   ASSERT_TRUE(once.run([] { return TelemetryResult{}; }));
-  for (auto s : kSlots) log_record_failure(s, record_counter(once, counters, s).error());
+  for (auto s : SLOTS) log_record_failure(s, record_counter(once, counters, s).error());
   set_error_log_sink(nullptr);
   const std::vector<std::string> want = {
       "OpenTelemetry:timeout_error|Failed to record timeout error: Other error: OpenTelemetry error: Timeout counter "
@@ -182,14 +182,14 @@ TEST(TelemetryCounters, FailuresAreLoggedWithTheirIdentifierAndPrefix) {
   g_logged = &logged;
   set_error_log_sink(capture);
   if (!record_timeout_error() || !record_retry_attempt() || !record_moved_error()) std::_Exit(101);
-  for (auto s : kSlots) record_or_log(s);
+  for (auto s : SLOTS) record_or_log(s);
   if (!logged.empty()) std::_Exit(102);
   std::atomic<uint64_t> retries{0};
   if (!telemetry_counters().fill(CounterSlot::Retries, std::make_unique<AtomicCounter>(&retries))) std::_Exit(103);
   if (!telemetry_once().run([] { return TelemetryResult{}; })) std::_Exit(104);
   if (!record_retry_attempt() || retries.load() != 1) std::_Exit(105);
   if (record_timeout_error() || record_moved_error()) std::_Exit(106);
-  for (auto s : kSlots) record_or_log(s);
+  for (auto s : SLOTS) record_or_log(s);
   std::_Exit(logged.size() == 2 && retries.load() == 2 ? 0 : 107);
 }
 

@@ -73,9 +73,9 @@ NResult<redis::PairList> pairs(napi_env env, napi_value arr) {
 }
 
 NResult<redis::PushKind> push_kind(napi_env env, napi_value v) {
-  static constexpr std::string_view kNames[] = {"Disconnection", "Other",     "Invalidate",  "Message",
-                                                "PMessage",      "SMessage",  "Unsubscribe", "PUnsubscribe",
-                                                "SUnsubscribe",  "Subscribe", "PSubscribe",  "SSubscribe"};
+  static constexpr std::string_view NAMES[] = {"Disconnection", "Other",     "Invalidate",  "Message",
+                                               "PMessage",      "SMessage",  "Unsubscribe", "PUnsubscribe",
+                                               "SUnsubscribe",  "Subscribe", "PSubscribe",  "SSubscribe"};
   auto t = type_of(env, v);
   if (!t) return std::unexpected(t.error());
   if (*t == napi_object) {
@@ -87,8 +87,8 @@ NResult<redis::PushKind> push_kind(napi_env env, napi_value v) {
   }
   auto name = to_string(env, v);
   if (!name) return std::unexpected(name.error());
-  for (size_t i = 0; i < std::size(kNames); ++i) {
-    if (kNames[i] == *name) return redis::PushKind{static_cast<redis::PushKindTag>(i), {}};
+  for (size_t i = 0; i < std::size(NAMES); ++i) {
+    if (NAMES[i] == *name) return redis::PushKind{static_cast<redis::PushKindTag>(i), {}};
   }
   return failure(napi_invalid_arg, "unknown push kind " + *name);
 }
@@ -108,7 +108,7 @@ NResult<redis::ServerError> server_error(napi_env env, napi_value v) {
     if (!text) return std::unexpected(text.error());
     detail = *text;
   }
-  for (int i = 0; i < redis::kServerErrorCodeCount; ++i) {
+  for (int i = 0; i < redis::SERVER_ERROR_CODE_COUNT; ++i) {
     auto c = static_cast<redis::ServerErrorCode>(i);
     if (redis::server_error_code_word(c) == *code) return redis::ServerError{redis::KnownError{c, detail}};
   }

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "server_info.hpp"
+#include "connection_info.hpp"
 #include "types.hpp"
 
 namespace redis {

@@ -10,7 +10,7 @@
 
 #include "client_config.hpp"
 #include "retry_strategies.hpp"
-#include "server_info.hpp"
+#include "connection_info.hpp"
 #include "types.hpp"
 
 namespace redis {

@@ -24,12 +24,12 @@ constexpr std::array<uint16_t, 256> make_crc16_table() {
   }
   return t;
 }
-constexpr std::array<uint16_t, 256> kCrc16 = make_crc16_table();
+constexpr std::array<uint16_t, 256> CRC16 = make_crc16_table();
 
 uint16_t crc16(std::string_view bytes) {
   uint16_t crc = 0;
   for (char c : bytes)
-    crc = static_cast<uint16_t>((crc << 8) ^ kCrc16[((crc >> 8) ^ static_cast<unsigned char>(c)) & 0xFF]);
+    crc = static_cast<uint16_t>((crc << 8) ^ CRC16[((crc >> 8) ^ static_cast<unsigned char>(c)) & 0xFF]);
   return crc;
 }
 
@@ -48,7 +48,7 @@ void upper_ascii(std::string& s, size_t from) {
   }
 }
 
-constexpr std::array<std::string_view, 15> kContainers = {
+constexpr std::array<std::string_view, 15> CONTAINERS = {
     "ACL",    "CLIENT", "CLUSTER", "COMMAND", "CONFIG",  "FUNCTION", "LATENCY", "MEMORY",
     "MODULE", "OBJECT", "PUBSUB",  "SCRIPT",  "SLOWLOG", "XGROUP",   "XINFO",
 };
@@ -57,7 +57,7 @@ constexpr std::array<std::string_view, 15> kContainers = {
 
 // Lookups compare the length first and then the bytes among the names of that length; no
 // hashing, no allocation. Longer names than any listed take the default at once.
-constexpr size_t kMaxNameLen = 29;
+constexpr size_t MAX_NAME_LEN = 29;
 
 constexpr std::string_view name_of(std::string_view n) { return n; }
 constexpr std::string_view name_of(const RouteClassEntry& e) { return e.name; }
@@ -71,7 +71,7 @@ class NameTable {
       const std::string_view x = name_of(a), y = name_of(b);
       return x.size() != y.size() ? x.size() < y.size() : x < y;
     });
-    if (name_of(entries_[N - 1]).size() > kMaxNameLen) throw "a table name is longer than kMaxNameLen";
+    if (name_of(entries_[N - 1]).size() > MAX_NAME_LEN) throw "a table name is longer than MAX_NAME_LEN";
     size_t i = 0;
     for (size_t len = 0; len < starts_.size(); ++len) {
       while (i < N && name_of(entries_[i]).size() < len) ++i;
@@ -80,7 +80,7 @@ class NameTable {
   }
 
   constexpr const E* find(std::string_view name) const {
-    if (name.size() > kMaxNameLen) return nullptr;
+    if (name.size() > MAX_NAME_LEN) return nullptr;
     size_t lo = starts_[name.size()], hi = starts_[name.size() + 1];
     while (lo < hi) {
       const size_t mid = lo + (hi - lo) / 2;
@@ -98,7 +98,7 @@ class NameTable {
 
  private:
   std::array<E, N> entries_;
-  std::array<size_t, kMaxNameLen + 2> starts_{};  // index of the first name of each length
+  std::array<size_t, MAX_NAME_LEN + 2> starts_{};  // index of the first name of each length
 };
 
 constexpr RouteClassEntry multi(std::string_view n, MultiSlotPattern p) { return {n, RouteClass::MultiSlot, p}; }
@@ -106,7 +106,7 @@ constexpr RouteClassEntry cls(std::string_view n, RouteClass c) { return {n, c, 
 
 using enum MultiSlotPattern;
 
-constexpr NameTable kRouteClasses{std::array{
+constexpr NameTable ROUTE_CLASSES{std::array{
     multi("DEL", EachArgKey),
     multi("EXISTS", EachArgKey),
     multi("MGET", EachArgKey),
@@ -267,7 +267,7 @@ constexpr NameTable kRouteClasses{std::array{
 
 using enum ResponseAggregation;
 
-constexpr NameTable kPolicies{std::array<ResponsePolicyEntry, 57>{{
+constexpr NameTable POLICIES{std::array<ResponsePolicyEntry, 57>{{
     {"WAIT", AggregateMin},
     {"DBSIZE", AggregateSum},
     {"DEL", AggregateSum},
@@ -327,7 +327,7 @@ constexpr NameTable kPolicies{std::array<ResponsePolicyEntry, 57>{{
     {"PUBSUB SHARDNUMSUB", SumCountMaps},
 }}};
 
-constexpr NameTable kReadOnly{std::array<std::string_view, 228>{
+constexpr NameTable READ_ONLY{std::array<std::string_view, 228>{
     "ACL CAT",
     "ACL DELUSER",
     "ACL DRYRUN",
@@ -671,7 +671,7 @@ std::optional<std::string> routing_command_name(const Cmd& cmd) {
   if (!first || first->empty()) return std::nullopt;
   std::string name(*first);
   upper_ascii(name, 0);
-  if (std::find(kContainers.begin(), kContainers.end(), name) == kContainers.end()) return name;
+  if (std::find(CONTAINERS.begin(), CONTAINERS.end(), name) == CONTAINERS.end()) return name;
   auto second = cmd_arg_at(cmd, 1);
   if (!second) return name;
   const size_t from = name.size() + 1;
@@ -683,17 +683,17 @@ std::optional<std::string> routing_command_name(const Cmd& cmd) {
 }
 
 RouteClass route_class_for_name(std::string_view name) {
-  const RouteClassEntry* e = kRouteClasses.find(name);
+  const RouteClassEntry* e = ROUTE_CLASSES.find(name);
   return e ? e->route_class : RouteClass::KeyAtArg1;
 }
 
 std::optional<ResponseAggregation> response_policy_for_name(std::string_view name) {
-  const ResponsePolicyEntry* e = kPolicies.find(name);
+  const ResponsePolicyEntry* e = POLICIES.find(name);
   if (!e) return std::nullopt;
   return e->aggregation;
 }
 
-bool is_read_only_name(std::string_view name) { return kReadOnly.find(name) != nullptr; }
+bool is_read_only_name(std::string_view name) { return READ_ONLY.find(name) != nullptr; }
 
 bool routes_by_key(std::string_view name) {
   switch (route_class_for_name(name)) {
@@ -713,9 +713,9 @@ std::optional<ResponseAggregation> command_response_policy(const Cmd& cmd) {
   return response_policy_for_name(*name);
 }
 
-std::span<const RouteClassEntry> route_class_table() { return kRouteClasses.entries(); }
-std::span<const ResponsePolicyEntry> response_policy_table() { return kPolicies.entries(); }
-std::span<const std::string_view> read_only_table() { return kReadOnly.entries(); }
+std::span<const RouteClassEntry> route_class_table() { return ROUTE_CLASSES.entries(); }
+std::span<const ResponsePolicyEntry> response_policy_table() { return POLICIES.entries(); }
+std::span<const std::string_view> read_only_table() { return READ_ONLY.entries(); }
 
 std::string_view slot_role_name(SlotRole role) {
   switch (role) {
@@ -767,7 +767,7 @@ std::optional<CommandRouting> routing_for_command(const Cmd& cmd) {
 }
 
 std::optional<CommandRouting> routing_for_command(const Cmd& cmd, std::string_view name) {
-  const RouteClassEntry* entry = kRouteClasses.find(name);
+  const RouteClassEntry* entry = ROUTE_CLASSES.find(name);
   const RouteClass route_class = entry ? entry->route_class : RouteClass::KeyAtArg1;
   const size_t argc = cmd.args.size();
   switch (route_class) {

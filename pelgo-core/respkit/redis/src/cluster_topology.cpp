@@ -7,18 +7,18 @@
 #include <fmt/format.h>
 
 #include "cluster_routing.hpp"
-#include "server_info.hpp"
+#include "connection_info.hpp"
 
 namespace redis {
 
 namespace {
 
-constexpr int64_t kLastSlot = SLOT_COUNT - 1;
+constexpr int64_t LAST_SLOT = SLOT_COUNT - 1;
 
 // A slot bound as the server sent it; out-of-range values are refused, not cut to 16 bits.
 std::optional<uint16_t> slot_bound(const RespValue& v) {
   const int64_t* i = v.get_if<int64_t>();
-  if (!i || *i < 0 || *i > kLastSlot) return std::nullopt;
+  if (!i || *i < 0 || *i > LAST_SLOT) return std::nullopt;
   return static_cast<uint16_t>(*i);
 }
 

@@ -14,7 +14,7 @@ std::optional<ServerErrorCode> known_code(std::string_view word) {
     std::string_view word;
     ServerErrorCode code;
   };
-  static constexpr Entry kTable[] = {
+  static constexpr Entry TABLE[] = {
       {"ERR", ServerErrorCode::ResponseError},
       {"EXECABORT", ServerErrorCode::ExecAbortError},
       {"LOADING", ServerErrorCode::BusyLoadingError},
@@ -28,7 +28,7 @@ std::optional<ServerErrorCode> known_code(std::string_view word) {
       {"READONLY", ServerErrorCode::ReadOnly},
       {"NOTBUSY", ServerErrorCode::NotBusy},
   };
-  for (const auto& e : kTable) {
+  for (const auto& e : TABLE) {
     if (e.word == word) return e.code;
   }
   return std::nullopt;

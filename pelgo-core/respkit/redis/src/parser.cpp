@@ -12,16 +12,16 @@ namespace redis {
 
 namespace {
 
-constexpr std::string_view kEndOfInput = "end of input";
-constexpr std::string_view kDepthExceeded = "Maximum recursion depth exceeded";
-constexpr std::string_view kPushError = "parse error when decoding push";
-constexpr std::string_view kLineTooLong = "Maximum line length exceeded";
-constexpr std::string_view kPayloadTooLong = "Maximum payload length exceeded";
-constexpr std::string_view kNegativeLength = "Negative length not allowed for this type";
-constexpr std::string_view kStateDead = "parser state used after a failure";
+constexpr std::string_view END_OF_INPUT = "end of input";
+constexpr std::string_view DEPTH_EXCEEDED = "Maximum recursion depth exceeded";
+constexpr std::string_view PUSH_ERROR = "parse error when decoding push";
+constexpr std::string_view LINE_TOO_LONG = "Maximum line length exceeded";
+constexpr std::string_view PAYLOAD_TOO_LONG = "Maximum payload length exceeded";
+constexpr std::string_view NEGATIVE_LENGTH = "Negative length not allowed for this type";
+constexpr std::string_view STATE_DEAD = "parser state used after a failure";
 
 // Room for at most this many missing elements is made ahead of their arrival.
-constexpr uint64_t kGrowthStep = 4096;
+constexpr uint64_t GROWTH_STEP = 4096;
 
 enum class Phase : uint8_t { TypeByte, Line, Payload, PayloadCr, PayloadLf, BadType, TooDeep };
 
@@ -82,7 +82,7 @@ RespError message_failure(uint64_t position, std::string message) {
 template <class V>
 inline void make_room(V& v, uint64_t missing) {
   if (v.size() == v.capacity()) {
-    size_t want = v.size() + static_cast<size_t>(std::min(missing, kGrowthStep));
+    size_t want = v.size() + static_cast<size_t>(std::min(missing, GROWTH_STEP));
     v.reserve(std::max(want, v.size() * 2));
   }
 }
@@ -229,19 +229,19 @@ template <class T, class Parse>
   if (auto r = grammar::parse_integer_line(text, n); !r) return line_failed(failure, in, line, std::move(r.error()));
   if (type == '$' || type == '!' || type == '=') {
     if (n < 0) {
-      if (type != '$') return line_failed(failure, in, line, std::string(kNegativeLength));
+      if (type != '$') return line_failed(failure, in, line, std::string(NEGATIVE_LENGTH));
       value.v.emplace<Nil>();
       return Step::value;
     }
     if (static_cast<uint64_t>(n) > s.limits.max_payload) {
-      return line_failed(failure, in, line, std::string(kPayloadTooLong));
+      return line_failed(failure, in, line, std::string(PAYLOAD_TOO_LONG));
     }
     s.payload_len = static_cast<uint64_t>(n);
     s.phase = Phase::Payload;
     return Step::next;
   }
   if (n <= 0) {
-    if (n < 0 && (type == '%' || type == '|')) return line_failed(failure, in, line, std::string(kNegativeLength));
+    if (n < 0 && (type == '%' || type == '|')) return line_failed(failure, in, line, std::string(NEGATIVE_LENGTH));
     if (type == '>') {
       value.v.emplace<Push>(Push{PushKind{PushKindTag::Other, {}}, {}});
       return Step::value;
@@ -283,7 +283,7 @@ template <class T, class Parse>
     if (cr == nullptr || cr + 1 == in.end) {
       s.searched = static_cast<size_t>(in.end - line);
       if (s.searched > 0 && s.searched - 1 > max_len) {
-        return line_failed(failure, in, line, std::string(kLineTooLong));
+        return line_failed(failure, in, line, std::string(LINE_TOO_LONG));
       }
       return Step::more;
     }
@@ -291,7 +291,7 @@ template <class T, class Parse>
     ++cr;
   }
   std::string_view text(line, static_cast<size_t>(cr - line));
-  if (text.size() > max_len) return line_failed(failure, in, line, std::string(kLineTooLong));
+  if (text.size() > max_len) return line_failed(failure, in, line, std::string(LINE_TOO_LONG));
   in.p = cr + 2;
   s.searched = 0;
   s.phase = Phase::TypeByte;
@@ -402,7 +402,7 @@ Step payload_value(ReplyParserState::Impl& s, Input& in, RespValue& value, Failu
       } else if (auto* simple = f.items[0].get_if<SimpleString>()) {
         name = std::move(simple->text);
       } else {
-        failure = message_failure(in.rel(f.header_end), std::string(kPushError));
+        failure = message_failure(in.rel(f.header_end), std::string(PUSH_ERROR));
         return Step::failed;
       }
       f.items.erase(f.items.begin());
@@ -445,22 +445,22 @@ Step payload_value(ReplyParserState::Impl& s, Input& in, RespValue& value, Failu
 [[gnu::cold]] RespError end_of_input_failure(const Input& in) {
   Report r;
   r.position = in.offset(in.end);
-  r.unexpected.emplace_back(kEndOfInput);
+  r.unexpected.emplace_back(END_OF_INPUT);
   return r.into_error();
 }
 
 [[gnu::cold]] RespError type_failure(const ReplyParserState::Impl& s, const Input& in) {
   Report r;
   r.position = in.rel(s.after_type);
-  r.unexpected.push_back(in.p == in.end ? std::string(kEndOfInput) : byte_item(static_cast<uint8_t>(*in.p)));
-  r.unexpected.push_back(s.phase == Phase::TooDeep ? std::string(kDepthExceeded) : byte_item(s.type));
+  r.unexpected.push_back(in.p == in.end ? std::string(END_OF_INPUT) : byte_item(static_cast<uint8_t>(*in.p)));
+  r.unexpected.push_back(s.phase == Phase::TooDeep ? std::string(DEPTH_EXCEEDED) : byte_item(s.type));
   return r.into_error();
 }
 
 }  // namespace
 
 RespResult<std::optional<RespValue>> ReplyParserState::Impl::decode(std::string_view& input, bool end_of_stream) {
-  if (dead) return fail(message_failure(0, std::string(kStateDead)));
+  if (dead) return fail(message_failure(0, std::string(STATE_DEAD)));
   if (end_of_stream && input.empty()) {
     reset();
     return std::nullopt;

@@ -40,15 +40,15 @@ CommandPipeline build_lib_info_pipeline() {
 }
 
 void encode_pipeline(std::string& out, const std::vector<std::shared_ptr<Cmd>>& commands, bool is_transaction) {
-  static const Cmd kMulti = new_command("MULTI");
-  static const Cmd kExec = new_command("EXEC");
+  static const Cmd MULTI = new_command("MULTI");
+  static const Cmd EXEC = new_command("EXEC");
   size_t total = 0;
   for (const auto& c : commands) total += encoded_command_len(*c, c->cursor.value_or(0));
-  if (is_transaction) total += encoded_command_len(kMulti, 0) + encoded_command_len(kExec, 0);
+  if (is_transaction) total += encoded_command_len(MULTI, 0) + encoded_command_len(EXEC, 0);
   out.reserve(out.size() + total);
-  if (is_transaction) encode_command(out, kMulti, 0);
+  if (is_transaction) encode_command(out, MULTI, 0);
   for (const auto& c : commands) encode_command(out, *c, c->cursor.value_or(0));
-  if (is_transaction) encode_command(out, kExec, 0);
+  if (is_transaction) encode_command(out, EXEC, 0);
 }
 
 RespResult<RespValue> collect_pipeline_replies(const CommandPipeline& p, ValueList replies) {

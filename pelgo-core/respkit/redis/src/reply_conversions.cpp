@@ -10,7 +10,7 @@ namespace redis {
 
 namespace {
 
-constexpr std::string_view kIncompatible = "Response was of incompatible type";
+constexpr std::string_view INCOMPATIBLE = "Response was of incompatible type";
 
 const RespValue& unwrap_attribute(const RespValue& v) {
   if (const auto* a = v.get_if<Attribute>()) return *a->data;
@@ -39,7 +39,7 @@ RespError incompatible_type_error(std::string_view message, const RespValue& v) 
   detail.append(" (response was ");
   fmt_value(detail, v);
   detail.push_back(')');
-  return RespError::with_detail(RespErrorKind::TypeError, kIncompatible, std::move(detail));
+  return RespError::with_detail(RespErrorKind::TypeError, INCOMPATIBLE, std::move(detail));
 }
 
 bool parse_float_text(std::string_view text, double& out) {

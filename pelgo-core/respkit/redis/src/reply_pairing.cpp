@@ -33,14 +33,14 @@ std::optional<SubscriptionRequest> subscription_request_of(const Cmd& cmd) {
   static constexpr struct {
     std::string_view word;
     PushKindTag kind;
-  } kWords[] = {
+  } WORDS[] = {
       {"SUBSCRIBE", PushKindTag::Subscribe},       {"PSUBSCRIBE", PushKindTag::PSubscribe},
       {"SSUBSCRIBE", PushKindTag::SSubscribe},     {"UNSUBSCRIBE", PushKindTag::Unsubscribe},
       {"PUNSUBSCRIBE", PushKindTag::PUnsubscribe}, {"SUNSUBSCRIBE", PushKindTag::SUnsubscribe},
   };
   auto word = cmd_arg_at(cmd, 0);
   if (!word || word->size() < 9 || word->size() > 12) return std::nullopt;
-  for (const auto& w : kWords) {
+  for (const auto& w : WORDS) {
     if (!ascii_iequal(*word, w.word)) continue;
     size_t channels = cmd.args.size() - 1;
     // A subscribe without channels is refused by the server with an ordinary error reply.

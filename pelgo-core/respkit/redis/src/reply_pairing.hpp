@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "aio/ring.hpp"
+#include "ring.hpp"
 #include "cmd.hpp"
 #include "types.hpp"
 
@@ -65,7 +65,7 @@ class ReplyPairing {
   }
   PairingStep pair_pipeline(RespResult<RespValue>& item, const ReplyExpectation& oldest);
 
-  aio::detail::Ring<ReplyExpectation> waiting_;
+  Ring<ReplyExpectation> waiting_;
   // Progress of the oldest request; the later ones have seen nothing yet.
   size_t seen_ = 0;
   size_t confirmations_ = 0;

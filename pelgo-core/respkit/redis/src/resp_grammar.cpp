@@ -65,14 +65,14 @@ GrammarResult parse_integer_line(std::string_view line, int64_t& out) {
   if (parse_int64(line, out)) return {};
   if (auto t = line_text(line); !t) return t;
   if (parse_int64(logger_core::trim_white_space(line), out)) return {};
-  return std::unexpected(std::string(kIntegerGarbage));
+  return std::unexpected(std::string(INTEGER_GARBAGE));
 }
 
 GrammarResult parse_double_line(std::string_view line, double& out) {
   if (auto t = line_text(line); !t) return t;
   std::string_view s = logger_core::trim_white_space(line);
-  if (s.empty()) return std::unexpected(std::string(kFloatEmpty));
-  auto invalid = [] { return std::unexpected(std::string(kFloatInvalid)); };
+  if (s.empty()) return std::unexpected(std::string(FLOAT_EMPTY));
+  auto invalid = [] { return std::unexpected(std::string(FLOAT_INVALID)); };
   bool neg = false;
   std::string_view body = s;
   if (body[0] == '+' || body[0] == '-') {
@@ -119,13 +119,13 @@ GrammarResult parse_boolean_line(std::string_view line, bool& out) {
     return {};
   }
   if (auto t = line_text(line); !t) return t;
-  return std::unexpected(std::string(kBooleanGarbage));
+  return std::unexpected(std::string(BOOLEAN_GARBAGE));
 }
 
 GrammarResult parse_big_number_line(std::string_view line, BigNumber& out) {
   auto garbage = [&]() -> GrammarResult {
     if (auto t = line_text(line); !t) return t;
-    return std::unexpected(std::string(kBigintGarbage));
+    return std::unexpected(std::string(BIGINT_GARBAGE));
   };
   size_t i = 0;
   bool neg = false;
@@ -170,7 +170,7 @@ std::string blob_text(std::string_view bytes) { return logger_core::utf8_lossy(b
 
 GrammarResult parse_verbatim(std::string text, VerbatimString& out) {
   size_t colon = text.find(':');
-  if (colon == std::string::npos) return std::unexpected(std::string(kVerbatimError));
+  if (colon == std::string::npos) return std::unexpected(std::string(VERBATIM_ERROR));
   std::string_view format(text.data(), colon);
   if (format == "txt") {
     out.format = VerbatimTextFormat{VerbatimFormatKind::Text, {}};
@@ -189,14 +189,14 @@ PushKind push_kind_from_name(std::string name) {
     std::string_view name;
     PushKindTag tag;
   };
-  static constexpr Entry kTable[] = {
+  static constexpr Entry TABLE[] = {
       {"invalidate", PushKindTag::Invalidate},     {"message", PushKindTag::Message},
       {"pmessage", PushKindTag::PMessage},         {"smessage", PushKindTag::SMessage},
       {"unsubscribe", PushKindTag::Unsubscribe},   {"punsubscribe", PushKindTag::PUnsubscribe},
       {"sunsubscribe", PushKindTag::SUnsubscribe}, {"subscribe", PushKindTag::Subscribe},
       {"psubscribe", PushKindTag::PSubscribe},     {"ssubscribe", PushKindTag::SSubscribe},
   };
-  for (const auto& e : kTable) {
+  for (const auto& e : TABLE) {
     if (e.name == name) return PushKind{e.tag, {}};
   }
   return PushKind{PushKindTag::Other, std::move(name)};

@@ -15,12 +15,12 @@ namespace redis::grammar {
 // A rule's failure: the message line of the parser's report.
 using GrammarResult = std::expected<void, std::string>;
 
-inline constexpr std::string_view kIntegerGarbage = "Expected integer, got garbage";
-inline constexpr std::string_view kBooleanGarbage = "Expected boolean, got garbage";
-inline constexpr std::string_view kBigintGarbage = "Expected bigint, got garbage";
-inline constexpr std::string_view kFloatEmpty = "cannot parse float from empty string";
-inline constexpr std::string_view kFloatInvalid = "invalid float literal";
-inline constexpr std::string_view kVerbatimError = "parse error when decoding verbatim string";
+inline constexpr std::string_view INTEGER_GARBAGE = "Expected integer, got garbage";
+inline constexpr std::string_view BOOLEAN_GARBAGE = "Expected boolean, got garbage";
+inline constexpr std::string_view BIGINT_GARBAGE = "Expected bigint, got garbage";
+inline constexpr std::string_view FLOAT_EMPTY = "cannot parse float from empty string";
+inline constexpr std::string_view FLOAT_INVALID = "invalid float literal";
+inline constexpr std::string_view VERBATIM_ERROR = "parse error when decoding verbatim string";
 
 // Line text: empty on success, else the UTF-8 message.
 GrammarResult line_text(std::string_view line);

@@ -12,11 +12,11 @@ namespace redis {
 
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 
 uint64_t mul_sat(uint64_t a, uint64_t b) {
   uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
+  return __builtin_mul_overflow(a, b, &r) ? U64_MAX : r;
 }
 
 double uniform01() {
@@ -36,8 +36,8 @@ std::chrono::nanoseconds scale(uint64_t ms, double m) {
 }  // namespace
 
 std::chrono::nanoseconds ms_to_ns_saturating(uint64_t ms) {
-  constexpr auto kMaxMs = static_cast<uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
-  if (ms > kMaxMs) return std::chrono::nanoseconds::max();
+  constexpr auto MAX_MS = static_cast<uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
+  if (ms > MAX_MS) return std::chrono::nanoseconds::max();
   return std::chrono::nanoseconds(static_cast<int64_t>(ms) * 1'000'000);
 }
 
@@ -81,7 +81,7 @@ RetryDelays retry_delays(const RetryStrategy& s) {
     p = s.exponent_base;
   } else {
     // Stops early once saturated: the power can only stay at the maximum.
-    for (uint32_t i = 0; i < s.number_of_retries && p != kU64Max; i++) p = mul_sat(p, s.exponent_base);
+    for (uint32_t i = 0; i < s.number_of_retries && p != U64_MAX; i++) p = mul_sat(p, s.exponent_base);
   }
   d.fallback_delay_ms = mul_sat(d.factor, p);
   return d;

@@ -1,8 +1,9 @@
 #include "types.hpp"
 
 #include <array>
-#include <boost/asio/error.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -289,13 +290,13 @@ bool big_number_from_decimal(std::string_view text, BigNumber& out) {
     const size_t n = std::min<size_t>(19, text.size() - i);
     uint64_t chunk = 0;
     std::from_chars(text.data() + i, text.data() + i + n, chunk);
-    static constexpr std::array<uint64_t, 20> kPow10 = [] {
+    static constexpr std::array<uint64_t, 20> POW10 = [] {
       std::array<uint64_t, 20> p{};
       p[0] = 1;
       for (size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 10;
       return p;
     }();
-    x *= kPow10[n];
+    x *= POW10[n];
     x += chunk;
     i += n;
   }
@@ -321,12 +322,12 @@ void fmt_value_list(std::string& out, const ValueList& items) {
 }
 
 void fmt_push_kind(std::string& out, const PushKind& k) {
-  static constexpr std::string_view kNames[] = {
+  static constexpr std::string_view NAMES[] = {
       "Disconnection", "Other",        "Invalidate",   "Message",   "PMessage",   "SMessage",
       "Unsubscribe",   "PUnsubscribe", "SUnsubscribe", "Subscribe", "PSubscribe", "SSubscribe",
   };
   const auto i = static_cast<size_t>(k.tag);
-  out.append(i < std::size(kNames) ? kNames[i] : "Other");
+  out.append(i < std::size(NAMES) ? NAMES[i] : "Other");
   if (k.tag == PushKindTag::Other) {
     out.push_back('(');
     quote_text(out, k.other);
@@ -461,12 +462,13 @@ std::string fmt_value(const RespValue& v) {
 
 bool RespError::is_timeout() const {
   if (form_ != Form::Io) return false;
-  static const std::error_code kAsioTimedOut = boost::system::error_code(boost::asio::error::timed_out);
-  return io_ == std::errc::timed_out || io_ == kAsioTimedOut;
+  // Asio reports a timed-out socket as ETIMEDOUT of Boost's system category.
+  static const std::error_code ASIO_TIMED_OUT = boost::system::error_code(ETIMEDOUT, boost::system::system_category());
+  return io_ == std::errc::timed_out || io_ == ASIO_TIMED_OUT;
 }
 
 std::string_view error_kind_name(RespErrorKind k) {
-  static constexpr std::string_view kNames[kRespErrorKindCount] = {
+  static constexpr std::string_view NAMES[RESP_ERROR_KIND_COUNT] = {
       "ResponseError",
       "ParseError",
       "AuthenticationFailed",
@@ -498,39 +500,39 @@ std::string_view error_kind_name(RespErrorKind k) {
       "UserOperationError",
   };
   const auto i = static_cast<size_t>(k);
-  return i < std::size(kNames) ? kNames[i] : std::string_view("ClientError");
+  return i < std::size(NAMES) ? NAMES[i] : std::string_view("ClientError");
 }
 
 std::string_view server_error_code_word(ServerErrorCode c) {
-  static constexpr std::string_view kWords[kServerErrorCodeCount] = {
+  static constexpr std::string_view WORDS[SERVER_ERROR_CODE_COUNT] = {
       "ERR",      "EXECABORT",   "LOADING",   "NOSCRIPT",   "MOVED",    "ASK",
       "TRYAGAIN", "CLUSTERDOWN", "CROSSSLOT", "MASTERDOWN", "READONLY", "NOTBUSY",
   };
   const auto i = static_cast<size_t>(c);
-  return i < std::size(kWords) ? kWords[i] : std::string_view("ERR");
+  return i < std::size(WORDS) ? WORDS[i] : std::string_view("ERR");
 }
 
 std::string_view server_error_code_name(ServerErrorCode c) {
-  static constexpr std::string_view kNames[kServerErrorCodeCount] = {
+  static constexpr std::string_view NAMES[SERVER_ERROR_CODE_COUNT] = {
       "ResponseError", "ExecAbortError", "BusyLoadingError", "NoScriptError", "Moved",    "Ask",
       "TryAgain",      "ClusterDown",    "CrossSlot",        "MasterDown",    "ReadOnly", "NotBusy",
   };
   const auto i = static_cast<size_t>(c);
-  return i < std::size(kNames) ? kNames[i] : std::string_view("ResponseError");
+  return i < std::size(NAMES) ? NAMES[i] : std::string_view("ResponseError");
 }
 
 RespErrorKind server_error_code_kind(ServerErrorCode c) {
-  static constexpr uint8_t kKinds[kServerErrorCodeCount] = {0, 4, 5, 6, 8, 9, 10, 11, 12, 13, 19, 23};
+  static constexpr uint8_t KINDS[SERVER_ERROR_CODE_COUNT] = {0, 4, 5, 6, 8, 9, 10, 11, 12, 13, 19, 23};
   const auto i = static_cast<size_t>(c);
-  return static_cast<RespErrorKind>(i < std::size(kKinds) ? kKinds[i] : 0);
+  return static_cast<RespErrorKind>(i < std::size(KINDS) ? KINDS[i] : 0);
 }
 
 RespError server_error_into_error(ServerError e) {
-  static constexpr std::string_view kDescription = "An error was signalled by the server:";
+  static constexpr std::string_view DESCRIPTION = "An error was signalled by the server:";
   if (auto* k = std::get_if<KnownError>(&e.v)) {
     const RespErrorKind kind = server_error_code_kind(k->kind);
-    if (k->detail) return RespError::with_detail(kind, kDescription, std::move(*k->detail));
-    return RespError::described(kind, kDescription);
+    if (k->detail) return RespError::with_detail(kind, DESCRIPTION, std::move(*k->detail));
+    return RespError::described(kind, DESCRIPTION);
   }
   auto& x = std::get<ExtensionError>(e.v);
   return RespError::extension(std::move(x.code),

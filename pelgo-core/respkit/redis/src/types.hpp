@@ -86,7 +86,7 @@ enum class ServerErrorCode : uint8_t {
   ReadOnly,
   NotBusy,
 };
-inline constexpr int kServerErrorCodeCount = 12;
+inline constexpr int SERVER_ERROR_CODE_COUNT = 12;
 
 struct KnownError {
   ServerErrorCode kind;
@@ -163,15 +163,16 @@ enum class ValueTag : uint8_t {
 };
 
 struct RespValue {
-  using Variant = std::variant<Nil, int64_t, BulkString, Array, SimpleString, Okay, Map, Attribute, Set,
-                               double, bool, VerbatimString, BigNumber, Push, ServerError>;
+  using Variant = std::variant<Nil, int64_t, BulkString, Array, SimpleString, Okay, Map, Attribute, Set, double, bool,
+                               VerbatimString, BigNumber, Push, ServerError>;
   Variant v;
 
   RespValue() = default;
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, RespValue> &&
-             !std::is_same_v<std::remove_cvref_t<T>, Box<RespValue>> && std::is_constructible_v<Variant, T &&>)
-  RespValue(T&& x) : v(std::forward<T>(x)) {}  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::remove_cvref_t<T>, RespValue> &&
+           !std::is_same_v<std::remove_cvref_t<T>, Box<RespValue>> && std::is_constructible_v<Variant, T&&>)
+      RespValue(T&& x)
+      : v(std::forward<T>(x)) {}  // NOLINT(google-explicit-constructor)
 
   ValueTag tag() const { return static_cast<ValueTag>(v.index()); }
   template <class T>
@@ -236,7 +237,7 @@ enum class RespErrorKind : uint8_t {
   NotAllSlotsCovered,
   UserOperationError,
 };
-inline constexpr int kRespErrorKindCount = 29;
+inline constexpr int RESP_ERROR_KIND_COUNT = 29;
 
 class RespError {
  public:

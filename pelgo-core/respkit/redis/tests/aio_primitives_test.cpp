@@ -12,7 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "aio/async_sync.hpp"
 #include "aio/channel.hpp"
+#include "aio/child_tasks.hpp"
 #include "aio/deadline.hpp"
 #include "aio/notify.hpp"
 #include "aio/oneshot.hpp"
@@ -349,6 +351,98 @@ TEST(JoinAll, ResultsInGivenOrder) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(AsyncRwLock, ReadersShareAndAWaitingWriterHoldsNewReadersBack) {
+  asio::io_context io;
+  redis::aio::AsyncRwLock lock;
+  redis::aio::Notify release_first;
+  std::vector<std::string> log;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto g = co_await lock.read();
+    log.push_back("r1 in");
+    co_await release_first.notified();
+    log.push_back("r1 out");
+  });
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto g = co_await lock.read();
+    log.push_back("r2 in");
+  });
+  settle(io);
+  EXPECT_EQ(log, (std::vector<std::string>{"r1 in", "r2 in"}));
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto g = co_await lock.write();
+    log.push_back("w in");
+  });
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto g = co_await lock.read();
+    log.push_back("r3 in");
+  });
+  settle(io);
+  // The writer waits for r1; r3 arrived after the writer and waits behind it.
+  EXPECT_EQ(log.size(), 2u);
+  release_first.notify_one();
+  settle(io);
+  EXPECT_EQ(log, (std::vector<std::string>{"r1 in", "r2 in", "r1 out", "w in", "r3 in"}));
+}
+
+TEST(AsyncRwLock, ACancelledWaitGetsNoGuardAndLetsOthersIn) {
+  asio::io_context io;
+  redis::aio::AsyncRwLock lock;
+  redis::aio::Notify release;
+  bool writer_guard = true;
+  bool reader_in = false;
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto g = co_await lock.read();
+    co_await release.notified();
+  });
+  settle(io);
+  // A writer that gives up while waiting must not keep later readers out.
+  auto writer =
+      redis::aio::spawn(io.get_executor(), [](redis::aio::AsyncRwLock& l, bool& got) -> asio::awaitable<void> {
+        auto g = co_await l.write();
+        got = static_cast<bool>(g);
+      }(lock, writer_guard));
+  settle(io);
+  writer.abort();
+  settle(io);
+  EXPECT_TRUE(writer.is_finished());
+  EXPECT_FALSE(writer_guard);
+  run_coro(io, [&]() -> asio::awaitable<void> {
+    auto g = co_await lock.read();
+    reader_in = static_cast<bool>(g);
+  });
+  settle(io);
+  EXPECT_TRUE(reader_in);
+  release.notify_one();
+  settle(io);
+}
+
+TEST(ManualResetEvent, StaysSetUntilResetAndACancelledWaitSaysSo) {
+  asio::io_context io;
+  redis::aio::ManualResetEvent ev;
+  std::vector<bool> passed;
+  auto wait_once = [](redis::aio::ManualResetEvent& e, std::vector<bool>& out) -> asio::awaitable<void> {
+    const bool woken = co_await e.wait();
+    out.push_back(woken);
+  };
+  ev.set();
+  run_coro(io, wait_once(ev, passed));
+  run_coro(io, wait_once(ev, passed));
+  settle(io);
+  EXPECT_EQ(passed, (std::vector<bool>{true, true}));
+  ev.reset();
+  auto waiting = redis::aio::spawn(io.get_executor(), wait_once(ev, passed));
+  settle(io);
+  EXPECT_EQ(passed.size(), 2u);
+  waiting.abort();
+  settle(io);
+  EXPECT_EQ(passed, (std::vector<bool>{true, true, false}));
+  run_coro(io, wait_once(ev, passed));
+  settle(io);
+  ev.set();
+  settle(io);
+  EXPECT_EQ(passed, (std::vector<bool>{true, true, false, true}));
+}
+
 TEST(Deadline, SaturatesInsteadOfOverflowing) {
   using redis::aio::Clock;
   auto now = Clock::now();
@@ -359,7 +453,7 @@ TEST(Deadline, SaturatesInsteadOfOverflowing) {
       {std::chrono::nanoseconds::zero(), now},
       {-5s, now},
       {2s, now + 2s},
-      {std::chrono::nanoseconds::max(), now + redis::aio::kFarFuture},
+      {std::chrono::nanoseconds::max(), now + redis::aio::FAR_FUTURE},
   };
   for (const auto& c : cases) EXPECT_EQ(redis::aio::deadline_after(now, c.d), c.want) << c.d.count();
   EXPECT_EQ(redis::aio::clamp_duration(std::chrono::hours::max()), std::chrono::nanoseconds::max());

@@ -42,16 +42,16 @@ ClusterClientSettings with_nodes(std::vector<Node> nodes) {
   return s;
 }
 
-const ServerAddress kUnix = UnixAddress{"/tmp/x.sock"};
-const ServerAddress kTlsInsecure = TcpTlsAddress{"h", 1, true, std::nullopt};
-const ServerAddress kTlsSecure = TcpTlsAddress{"h", 1, false, std::nullopt};
+const ServerAddress UNIX = UnixAddress{"/tmp/x.sock"};
+const ServerAddress TLS_INSECURE = TcpTlsAddress{"h", 1, true, std::nullopt};
+const ServerAddress TLS_SECURE = TcpTlsAddress{"h", 1, false, std::nullopt};
 
 TEST(ClusterClient, SettingsChecksInTheirOrder) {
-  const std::string kUnixText =
+  const std::string UNIX_TEXT =
       "This library cannot use unix socket because Redis's cluster command returns only cluster's IP and port.";
-  const std::string kPassword = "Cannot use different password among initial nodes.";
-  const std::string kUsername = "Cannot use different username among initial nodes.";
-  const std::string kClientName = "Cannot use different client_name among initial nodes.";
+  const std::string PASSWORD = "Cannot use different password among initial nodes.";
+  const std::string USERNAME = "Cannot use different username among initial nodes.";
+  const std::string CLIENT_NAME = "Cannot use different client_name among initial nodes.";
   struct Case {
     std::string what;
     std::function<ClusterClientSettings()> settings;
@@ -63,12 +63,12 @@ TEST(ClusterClient, SettingsChecksInTheirOrder) {
        [] {
          return with_nodes({{.password = "x"}, {.password = "y"}});
        },
-       kPassword},
+       PASSWORD},
       {"second without password",
        [] {
          return with_nodes({{.password = "x"}, {}});
        },
-       kPassword},
+       PASSWORD},
       {"first without password",
        [] {
          return with_nodes({{}, {.password = "y"}});
@@ -85,7 +85,7 @@ TEST(ClusterClient, SettingsChecksInTheirOrder) {
        [] {
          return with_nodes({{.username = "u"}, {.username = "v"}});
        },
-       kUsername},
+       USERNAME},
       {"own user name",
        [] {
          auto s = with_nodes({{.username = "u"}, {}});
@@ -97,26 +97,26 @@ TEST(ClusterClient, SettingsChecksInTheirOrder) {
        [] {
          return with_nodes({{.password = "x", .username = "u"}, {.password = "y", .username = "v"}});
        },
-       kPassword},
+       PASSWORD},
       {"unix after good nodes",
        [] {
-         return with_nodes({{}, {}, {.address = kUnix}});
+         return with_nodes({{}, {}, {.address = UNIX}});
        },
-       kUnixText},
+       UNIX_TEXT},
       {"unix before its password",
        [] {
-         return with_nodes({{.password = "x"}, {.address = kUnix, .password = "y"}});
+         return with_nodes({{.password = "x"}, {.address = UNIX, .password = "y"}});
        },
-       kUnixText},
-      {"unix first", [] { return with_nodes({{.address = kUnix}}); }, kUnixText},
-      {"client name without the caller's", [] { return with_nodes({{.client_name = "n"}}); }, kClientName},
+       UNIX_TEXT},
+      {"unix first", [] { return with_nodes({{.address = UNIX}}); }, UNIX_TEXT},
+      {"client name without the caller's", [] { return with_nodes({{.client_name = "n"}}); }, CLIENT_NAME},
       {"client names differ",
        [] {
          auto s = with_nodes({{.client_name = "n"}, {.client_name = "m"}});
          s.client_name = "n";
          return s;
        },
-       kClientName},
+       CLIENT_NAME},
       {"nodes without client names",
        [] {
          auto s = with_nodes({{}, {}});
@@ -128,7 +128,7 @@ TEST(ClusterClient, SettingsChecksInTheirOrder) {
        [] {
          return with_nodes({{.password = "x"}, {.password = "y", .client_name = "n"}});
        },
-       kPassword},
+       PASSWORD},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,12 +170,12 @@ TEST(ClusterClient, SettingsCompletedFromTheFirstNode) {
   own.password = "z";
   cases.push_back({"own password", std::move(own), "z", std::nullopt, std::nullopt});
   cases.push_back(
-      {"insecure TLS", with_nodes({{.address = kTlsInsecure}}), std::nullopt, std::nullopt, ClusterTlsMode::Insecure});
+      {"insecure TLS", with_nodes({{.address = TLS_INSECURE}}), std::nullopt, std::nullopt, ClusterTlsMode::Insecure});
   cases.push_back(
-      {"secure TLS", with_nodes({{.address = kTlsSecure}, {}}), std::nullopt, std::nullopt, ClusterTlsMode::Secure});
-  cases.push_back({"TLS only on a later node", with_nodes({{}, {.address = kTlsInsecure}}), std::nullopt, std::nullopt,
+      {"secure TLS", with_nodes({{.address = TLS_SECURE}, {}}), std::nullopt, std::nullopt, ClusterTlsMode::Secure});
+  cases.push_back({"TLS only on a later node", with_nodes({{}, {.address = TLS_INSECURE}}), std::nullopt, std::nullopt,
                    std::nullopt});
-  auto forced = with_nodes({{.address = kTlsInsecure}});
+  auto forced = with_nodes({{.address = TLS_INSECURE}});
   forced.tls = ClusterTlsMode::Secure;
   cases.push_back({"own TLS mode", std::move(forced), std::nullopt, std::nullopt, ClusterTlsMode::Secure});
 

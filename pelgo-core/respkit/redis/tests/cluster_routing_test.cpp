@@ -427,8 +427,8 @@ void expect_outcome(const RespResult<RespValue>& got, const Outcome& want) {
 TEST(ClusterRouting, CombiningFunctions) {
   const Failure not_ints{RespErrorKind::TypeError, "expected array of integers as response", ""};
   const Failure not_arrays{RespErrorKind::TypeError, "expected array of values as response", ""};
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
   struct Case {
     std::string what;
     std::function<RespResult<RespValue>()> run;
@@ -442,9 +442,9 @@ TEST(ClusterRouting, CombiningFunctions) {
        num(60)},
       {"sum wraps",
        [] {
-         return aggregate_min_or_sum(list({num(kMax), num(1)}), AggregateOp::Sum);
+         return aggregate_min_or_sum(list({num(MAX), num(1)}), AggregateOp::Sum);
        },
-       num(kMin)},
+       num(MIN)},
       {"sum of none", [] { return aggregate_min_or_sum({}, AggregateOp::Sum); }, num(0)},
       {"min",
        [] {

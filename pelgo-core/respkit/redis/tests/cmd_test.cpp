@@ -301,7 +301,7 @@ TEST(EncodeCommandOnTheWire, BinaryArgumentsRoundTrip) {
 }
 
 // MULTI, three QUEUED and the EXEC array.
-constexpr std::string_view kTransactionReply =
+constexpr std::string_view TRANSACTION_REPLY =
     "+OK\r\n+QUEUED\r\n+QUEUED\r\n+QUEUED\r\n*3\r\n+OK\r\n:0\r\n*2\r\n$1\r\n0\r\n*1\r\n$1\r\na\r\n";
 
 TEST(EncodeCommandOnTheWire, TransactionAndCursorAreUnderstood) {
@@ -319,9 +319,9 @@ TEST(EncodeCommandOnTheWire, TransactionAndCursorAreUnderstood) {
   std::string out;
   encode_pipeline(out, p.commands, p.is_transaction);
   conn.write_all(out);
-  const std::string got = conn.read_until([](const std::string& b) { return b.size() >= kTransactionReply.size(); },
+  const std::string got = conn.read_until([](const std::string& b) { return b.size() >= TRANSACTION_REPLY.size(); },
                                           std::chrono::seconds(5));
-  EXPECT_EQ(got, kTransactionReply);
+  EXPECT_EQ(got, TRANSACTION_REPLY);
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ using test_support::Command;
 using test_support::FakeClient;
 using test_support::FakeServer;
 
-const std::string kFatalReceive =
+const std::string FATAL_RECEIVE =
     "Failed to receive a response due to a fatal error - FatalReceiveError: channel closed";
-const std::string kFatalSend = "Failed to send the request to the server - FatalSendError: channel closed";
+const std::string FATAL_SEND = "Failed to send the request to the server - FatalSendError: channel closed";
 
 TEST(ConnectionDriver, QueuedCommandsShareOneWriteAndRepliesPairInOrder) {
   std::vector<Command> first_read;
@@ -202,16 +202,16 @@ TEST(ConnectionDriver, ServerEndingTheStreamFailsEveryWaitingRequest) {
     if (c.oldest_gets_parse_error) {
       EXPECT_EQ(results[0].error().kind(), RespErrorKind::ParseError);
     } else {
-      EXPECT_EQ(text(results[0].error()), kFatalReceive);
+      EXPECT_EQ(text(results[0].error()), FATAL_RECEIVE);
     }
-    EXPECT_EQ(text(results[1].error()), kFatalReceive);
+    EXPECT_EQ(text(results[1].error()), FATAL_RECEIVE);
     EXPECT_TRUE(is_stream_closed(t.conn));
     EXPECT_EQ(*t.notified, 1);
 
     RespResult<RespValue> later;
     run_body(io, [&]() -> asio::awaitable<void> { later = co_await send_packed_command(t.conn, cmd("PING")); });
     ASSERT_FALSE(later);
-    EXPECT_EQ(text(later.error()), kFatalSend);
+    EXPECT_EQ(text(later.error()), FATAL_SEND);
     EXPECT_EQ(*t.notified, 1);
 
     // RESP3 owners get one Disconnection notice per failed call that means the server is gone.

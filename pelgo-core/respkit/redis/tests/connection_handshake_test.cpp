@@ -108,7 +108,7 @@ TEST(ConnectionHandshake, SubscriptionsAreRestoredAndPushesForwarded) {
   test_support::RedisServer server;
   auto s = settings();
   s.subscriptions = SubscriptionMap{{SubscriptionKind::Exact, {"news"}}, {SubscriptionKind::Pattern, {"al*"}}};
-  auto [tx, rx] = PushChannel::create(kUnbounded);
+  auto [tx, rx] = PushChannel::create(UNBOUNDED);
   auto run = [&]() -> asio::awaitable<std::vector<std::string>> {
     ConnectionOptions opts;
     opts.push_sender = tx;

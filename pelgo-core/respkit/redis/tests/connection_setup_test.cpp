@@ -46,7 +46,7 @@ RespResult<void> handshake(ScriptedConnection& c, const ConnectionSettings& s, b
   return run_co(run_handshake(s, c, az));
 }
 
-const Args kPipeline = {"<pipeline>", "2"};
+const Args PIPELINE = {"<pipeline>", "2"};
 
 TEST(ConnectionSetup, HelloCommandForms) {
   ConnectionSettings s;
@@ -90,7 +90,7 @@ TEST(ConnectionSetup, Resp2AuthFallsBackToPasswordAloneOnArityError) {
   ScriptedConnection c;
   c.replies = {err("wrong number of arguments for 'auth' command"), ok()};
   EXPECT_TRUE(handshake(c, s));
-  EXPECT_EQ(c.sent, (std::vector<Args>{{"AUTH", "u", "pw"}, {"AUTH", "pw"}, kPipeline}));
+  EXPECT_EQ(c.sent, (std::vector<Args>{{"AUTH", "u", "pw"}, {"AUTH", "pw"}, PIPELINE}));
 
   struct Case {
     std::vector<RespResult<RespValue>> replies;
@@ -123,7 +123,7 @@ TEST(ConnectionSetup, WhatIsSentFollowsTheSettings) {
   c.replies = {ok()};
   EXPECT_TRUE(handshake(c, resp2_user));
   // No AUTH without a password, a negative database, and no restore under RESP2.
-  EXPECT_EQ(c.sent, (std::vector<Args>{{"SELECT", "-1"}, kPipeline}));
+  EXPECT_EQ(c.sent, (std::vector<Args>{{"SELECT", "-1"}, PIPELINE}));
 
   ConnectionSettings resp3{.db = 0,
                            .username = {},
@@ -135,7 +135,7 @@ TEST(ConnectionSetup, WhatIsSentFollowsTheSettings) {
   c3.replies = {RespValue::simple("whatever"), ok(),
                 RespValue(VerbatimString{{}, "# Server\r\navailability_zone:zone-b\r\n"})};
   EXPECT_TRUE(handshake(c3, resp3, /*az=*/true));
-  EXPECT_EQ(c3.sent, (std::vector<Args>{{"HELLO", "3"}, {"CLIENT", "SETNAME", "me"}, {"INFO"}, kPipeline}));
+  EXPECT_EQ(c3.sent, (std::vector<Args>{{"HELLO", "3"}, {"CLIENT", "SETNAME", "me"}, {"INFO"}, PIPELINE}));
   EXPECT_EQ(c3.zone, "zone-b");
 
   ScriptedConnection no_zone;
@@ -192,7 +192,7 @@ TEST(ConnectionSetup, SubscriptionConfirmationsAreChecked) {
   two.replies[1] = push(PushKindTag::Subscribe, {RespValue::bulk(order[0])});
   two.replies[2] = push(PushKindTag::Subscribe, {RespValue::bulk(order[1])});
   EXPECT_TRUE(handshake(two, s));
-  EXPECT_EQ(two.sent, (std::vector<Args>{{"HELLO", "3"}, kPipeline, {"SUBSCRIBE", order[0]}, {"SUBSCRIBE", order[1]}}));
+  EXPECT_EQ(two.sent, (std::vector<Args>{{"HELLO", "3"}, PIPELINE, {"SUBSCRIBE", order[0]}, {"SUBSCRIBE", order[1]}}));
 
   struct Case {
     SubscriptionKind kind;

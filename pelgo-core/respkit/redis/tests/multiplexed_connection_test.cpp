@@ -26,7 +26,7 @@ TEST(PushManager, ForwardsCopiesOnlyToAnInstalledLiveSender) {
   EXPECT_FALSE(has_push_sender(shared));
 
   {
-    auto [tx, rx] = PushChannel::create(kUnbounded);
+    auto [tx, rx] = PushChannel::create(UNBOUNDED);
     install_push_sender(shared, std::move(tx));
     EXPECT_TRUE(has_push_sender(pm));
     forward_push_message(pm, RespValue::bulk("not a push"));
@@ -40,7 +40,7 @@ TEST(PushManager, ForwardsCopiesOnlyToAnInstalledLiveSender) {
   forward_push_message(pm, push_of(PushKindTag::Message, {}));
   EXPECT_FALSE(has_push_sender(pm));  // the first message after that empties the slot
 
-  auto [tx2, rx2] = PushChannel::create(kUnbounded);
+  auto [tx2, rx2] = PushChannel::create(UNBOUNDED);
   install_push_sender(pm, std::move(tx2));
   forward_push_message(shared, push_of(PushKindTag::Invalidate, {}));
   auto got = rx2.try_receive();
@@ -62,11 +62,11 @@ TEST(MultiplexedConnection, DisconnectErrors) {
       {RespError::io(std::make_error_code(std::errc::broken_pipe)), true},
       {RespError::io(boost::system::error_code(boost::asio::error::eof)), true},
       {RespError::io(boost::system::error_code(boost::asio::error::connection_reset)), true},
-      {response_timeout_error(), false},
+      {timed_out_error(), false},
       {RespError::io(std::make_error_code(std::errc::connection_refused)), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_disconnect_error(c.e), c.want) << fmt_error(c.e);
-  EXPECT_EQ(fmt_error(response_timeout_error()), "timed out");
+  EXPECT_EQ(fmt_error(timed_out_error()), "timed out");
 }
 
 TEST(MultiplexedConnection, SubscriptionRequestsOfCommands) {
@@ -114,16 +114,16 @@ TEST(MultiplexedConnectionRealServer, HundredTasksOfMixedCommandsOnOneHandle) {
   asio::io_context io;
   // The largest timeout saturates instead of overflowing the deadline.
   auto t = connect_tcp(io, server.port(), {.response_timeout = std::chrono::nanoseconds::max()});
-  constexpr int kTasks = 100;
-  constexpr int kPerTask = 1000;
+  constexpr int TASKS = 100;
+  constexpr int PER_TASK = 1000;
   int finished = 0;
   int wrong = 0;
   std::string first_wrong;
-  for (int task = 0; task < kTasks; ++task) {
+  for (int task = 0; task < TASKS; ++task) {
     asio::co_spawn(
         io,
         [&, task]() -> asio::awaitable<void> {
-          for (int i = 0; i < kPerTask; ++i) {
+          for (int i = 0; i < PER_TASK; ++i) {
             std::string key = "k:" + std::to_string(task) + ":" + std::to_string(i / 2);
             std::string value = "v:" + std::to_string(task) + ":" + std::to_string(i / 2) + std::string(i % 7, '.');
             if (i % 2 == 0) {
@@ -145,7 +145,7 @@ TEST(MultiplexedConnectionRealServer, HundredTasksOfMixedCommandsOnOneHandle) {
         [](std::exception_ptr) {});
   }
   ASSERT_TRUE(run_until(
-      io, [&] { return finished == kTasks; }, 120s));
+      io, [&] { return finished == TASKS; }, 120s));
   EXPECT_EQ(wrong, 0) << first_wrong;
   finish(io, t);
 }

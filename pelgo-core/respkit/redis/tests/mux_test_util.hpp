@@ -71,7 +71,7 @@ inline TestConnection connect_tcp(asio::io_context& io, int port, Options o = {}
   p.protocol = o.protocol;
   p.disconnect_notifier = std::make_unique<CountingNotifier>(t.notified);
   if (o.push_channel) {
-    auto [tx, rx] = PushChannel::create(kUnbounded);
+    auto [tx, rx] = PushChannel::create(UNBOUNDED);
     p.push_sender = std::move(tx);
     t.pushes.emplace(std::move(rx));
   }

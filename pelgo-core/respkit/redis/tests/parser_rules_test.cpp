@@ -243,7 +243,7 @@ void parse_all(std::string_view bytes) {
   }
 }
 
-constexpr std::string_view kMovedReplies =
+constexpr std::string_view MOVED_REPLIES =
     "-MOVED 1 h:1\r\n!11\r\nMOVED 2 h:2\r\n*2\r\n:1\r\n-MOVED 3 h:3\r\n-moved 4 h:4\r\n-Moved\r\n-ASK 5 h:5\r\n";
 
 [[noreturn]] void count_moved_in_child() {
@@ -252,10 +252,10 @@ constexpr std::string_view kMovedReplies =
   (void)counters.fill(telemetry::CounterSlot::Moved, std::make_unique<CountingCounter>(&moved));
   (void)counters.fill(telemetry::CounterSlot::Timeout, std::make_unique<CountingCounter>(&timeouts));
   (void)counters.fill(telemetry::CounterSlot::Retries, std::make_unique<CountingCounter>(&retries));
-  parse_all(kMovedReplies);
+  parse_all(MOVED_REPLIES);
   if (moved != 0) std::_Exit(101);  // not set up yet: nothing counted
   (void)telemetry::telemetry_once().run([] { return telemetry::TelemetryResult{}; });
-  parse_all(kMovedReplies);
+  parse_all(MOVED_REPLIES);
   std::_Exit(moved == 3 && timeouts == 0 && retries == 0 ? 0 : 102);
 }
 
@@ -276,7 +276,7 @@ void capture(std::string_view id, std::string_view message) {
   ServerError e = parse_error_line("MOVED 3999 127.0.0.1:6381");
   auto* k = std::get_if<KnownError>(&e.v);
   if (k == nullptr || k->kind != ServerErrorCode::Moved) std::_Exit(101);
-  parse_all(kMovedReplies);
+  parse_all(MOVED_REPLIES);
   const std::string want =
       "OpenTelemetry:moved_error|Failed to record moved error: Other error: OpenTelemetry error: Moved counter "
       "not initialized";

@@ -70,7 +70,7 @@ Event reply(std::string resp) { return Event{Event::Kind::reply, std::move(resp)
 Event failure(RespError e) { return Event{Event::Kind::failure, "", {}, {}, std::move(e)}; }
 Event end_of_stream() { return Event{Event::Kind::end, "", {}, {}}; }
 
-const RespError kReset = RespError::io(std::make_error_code(std::errc::connection_reset), "reset");
+const RespError RESET = RespError::io(std::make_error_code(std::errc::connection_reset), "reset");
 
 RespValue decode_one(const std::string& resp) {
   ReplyParserState st;
@@ -140,7 +140,7 @@ struct Case {
   std::vector<std::string> log;
 };
 
-const std::string kMessage = ">3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n";
+const std::string MESSAGE = ">3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$2\r\nhi\r\n";
 std::string confirmation(const std::string& kind, const std::string& channel, int remaining) {
   return ">3\r\n$" + std::to_string(kind.size()) + "\r\n" + kind + "\r\n$" + std::to_string(channel.size()) + "\r\n" +
          channel + "\r\n:" + std::to_string(remaining) + "\r\n";
@@ -149,8 +149,8 @@ std::string confirmation(const std::string& kind, const std::string& channel, in
 TEST(ReplyPairing, ScriptsOfRequestsAndReplies) {
   const Case cases[] = {
       {"pushes between replies are forwarded and answer nobody",
-       {request("GET a"), request("GET b"), reply(kMessage), reply(":1\r\n"),
-        reply(">2\r\n$10\r\ninvalidate\r\n*0\r\n"), reply(kMessage), reply("$1\r\nx\r\n"), reply(kMessage)},
+       {request("GET a"), request("GET b"), reply(MESSAGE), reply(":1\r\n"), reply(">2\r\n$10\r\ninvalidate\r\n*0\r\n"),
+        reply(MESSAGE), reply("$1\r\nx\r\n"), reply(MESSAGE)},
        {"forward Message('ch', 'hi')", "GET a: :1", "forward Invalidate([])", "forward Message('ch', 'hi')",
         "GET b: 'x'", "forward Message('ch', 'hi')"}},
       {"a reply with nobody waiting is dropped",
@@ -178,7 +178,7 @@ TEST(ReplyPairing, ScriptsOfRequestsAndReplies) {
        {"SSUBSCRIBE s: error ResponseError unknown command", "GET k: 'v'"}},
       {"a plain pipeline keeps an error reply as a value",
        {pipeline("SET; BAD; GET", 3, false), request("PING"), reply("+OK\r\n"), reply("-ERR bad thing\r\n"),
-        reply(kMessage), reply("$1\r\nv\r\n"), reply("+PONG\r\n")},
+        reply(MESSAGE), reply("$1\r\nv\r\n"), reply("+PONG\r\n")},
        {"forward Message('ch', 'hi')", "SET; BAD; GET: [OK, -ResponseError bad thing, 'v']", "PING: +PONG"}},
       {"a pipeline with offset and count keeps what follows the offset",
        {pipeline("MULTI; SET; INCR; EXEC", 4, true, 3), pipeline("GET; GET", 2, false, 1), reply("+OK\r\n"),
@@ -197,16 +197,16 @@ TEST(ReplyPairing, ScriptsOfRequestsAndReplies) {
        {request("EVAL"), request("GET"), reply("*2\r\n:1\r\n*1\r\n-NOSCRIPT gone\r\n"), reply("$1\r\nv\r\n")},
        {"EVAL: error NoScriptError gone", "GET: 'v'"}},
       {"a stream error answers the oldest request only",
-       {request("GET a"), request("GET b"), failure(kReset), end_of_stream()},
+       {request("GET a"), request("GET b"), failure(RESET), end_of_stream()},
        {"GET a: error IoError reset", "GET b unanswered"}},
       {"a stream error inside a pipeline answers it only as its last reply, after an earlier error",
        {pipeline("GET; GET", 2, false), pipeline("MULTI; BAD; EXEC", 3, true), pipeline("GET; GET; GET", 3, false),
-        reply(":1\r\n"), failure(kReset), reply("+OK\r\n"), reply("-ERR wrong\r\n"), failure(kReset), reply(":2\r\n"),
-        failure(kReset), end_of_stream()},
+        reply(":1\r\n"), failure(RESET), reply("+OK\r\n"), reply("-ERR wrong\r\n"), failure(RESET), reply(":2\r\n"),
+        failure(RESET), end_of_stream()},
        {"GET; GET: error IoError reset", "MULTI; BAD; EXEC: error ResponseError wrong", "GET; GET; GET unanswered"}},
       {"a reply after the connection's end answers nobody",
        {request("GET a"), end_of_stream(), reply("$1\r\nx\r\n"), reply(confirmation("subscribe", "a", 1)),
-        failure(kReset), request("GET b"), reply("$1\r\ny\r\n")},
+        failure(RESET), request("GET b"), reply("$1\r\ny\r\n")},
        {"GET a unanswered", "GET b refused"}},
   };
   for (const Case& c : cases) {

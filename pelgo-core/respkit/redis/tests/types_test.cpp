@@ -307,13 +307,13 @@ TEST(FmtError, EveryForm) {
 }
 
 TEST(ServerErrorIntoError, KindTableAndForms) {
-  const RespErrorKind kinds[kServerErrorCodeCount] = {
+  const RespErrorKind kinds[SERVER_ERROR_CODE_COUNT] = {
       RespErrorKind::ResponseError, RespErrorKind::ExecAbortError, RespErrorKind::BusyLoadingError,
       RespErrorKind::NoScriptError, RespErrorKind::Moved,          RespErrorKind::Ask,
       RespErrorKind::TryAgain,      RespErrorKind::ClusterDown,    RespErrorKind::CrossSlot,
       RespErrorKind::MasterDown,    RespErrorKind::ReadOnly,       RespErrorKind::NotBusy,
   };
-  for (int c = 0; c < kServerErrorCodeCount; ++c) {
+  for (int c = 0; c < SERVER_ERROR_CODE_COUNT; ++c) {
     const auto code = static_cast<ServerErrorCode>(c);
     EXPECT_EQ(server_error_code_kind(code), kinds[c]);
     EXPECT_EQ(error_kind_name(kinds[c]), server_error_code_name(code));

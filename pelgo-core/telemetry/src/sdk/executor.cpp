@@ -1,11 +1,14 @@
 #include "sdk/executor.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <mutex>
-#include <thread>
+
+#include "single_thread_runtime.hpp"
 
 namespace telemetry::sdk {
 
@@ -13,40 +16,48 @@ namespace {
 
 namespace asio = boost::asio;
 
-class ThreadExecutor final : public Executor {
- public:
-  ThreadExecutor() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+constexpr const char* EXPORT_THREAD_NAME = "pelgo-telemetry";
 
-  ~ThreadExecutor() override {
-    work_.reset();
-    io_.stop();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+// The tasks run on an io_context; with `owned`, on the runtime this executor started itself,
+// which ends with it (after the task running now).
+class ContextExecutor final : public Executor {
+ public:
+  explicit ContextExecutor(std::shared_ptr<asio::io_context> io,
+                           std::optional<logger_core::SingleThreadRuntime> owned = std::nullopt)
+      : io_(std::move(io)), owned_(std::move(owned)) {}
+
+  ~ContextExecutor() override {
+    if (owned_) owned_->stop_and_join();
   }
 
-  void post(Task task) override { asio::post(io_, std::move(task)); }
+  void post(Task task) override { asio::post(*io_, std::move(task)); }
 
   void post_after(std::chrono::steady_clock::duration delay, Task task) override {
-    auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+    auto timer = std::make_shared<asio::steady_timer>(*io_, delay);
     timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) {
       if (!ec) task();
     });
   }
 
-  bool on_executor_thread() const override { return std::this_thread::get_id() == thread_.get_id(); }
+  bool on_executor_thread() const override { return io_->get_executor().running_in_this_thread(); }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  std::shared_ptr<asio::io_context> io_;
+  std::optional<logger_core::SingleThreadRuntime> owned_;
 };
 
 }  // namespace
 
-std::shared_ptr<Executor> make_thread_executor() { return std::make_shared<ThreadExecutor>(); }
+std::shared_ptr<Executor> make_thread_executor() {
+  auto rt = logger_core::SingleThreadRuntime::start(EXPORT_THREAD_NAME);
+  if (!rt) throw std::runtime_error("Failed to start the telemetry thread: " + rt.error().text);
+  auto io = rt->shared_context();
+  return std::make_shared<ContextExecutor>(std::move(io), std::move(*rt));
+}
+
+std::shared_ptr<Executor> make_context_executor(std::shared_ptr<boost::asio::io_context> io) {
+  return std::make_shared<ContextExecutor>(std::move(io));
+}
 
 namespace {
 

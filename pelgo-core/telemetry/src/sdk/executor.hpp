@@ -1,14 +1,18 @@
 #pragma once
 
 // Where the telemetry background work (batch exports, metric collection) runs.
-// The processors only post tasks; the process-wide runtime thread can take this over
-// by implementing the same two operations.
+// The processors only post tasks; the host hands in its own runtime (install_shared_executor
+// with make_context_executor), or a thread of the telemetry's own runs them.
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace telemetry::sdk {
 
@@ -27,6 +31,9 @@ class Executor {
 // One io_context run by one thread of its own; the thread ends when the executor is
 // destroyed, after the tasks already running.
 std::shared_ptr<Executor> make_thread_executor();
+
+// The tasks run on `io`, a runtime that somebody else runs (and keeps).
+std::shared_ptr<Executor> make_context_executor(std::shared_ptr<boost::asio::io_context> io);
 
 // The process-wide executor of the telemetry layer, started on first use and kept for
 // the life of the process.

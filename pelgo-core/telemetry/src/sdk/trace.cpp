@@ -210,7 +210,7 @@ class SdkTracer final : public Tracer {
     context.trace_state = has_parent ? parent_span->trace_state : std::string();
     const bool sampled =
         !provider_->shut_down.load() && provider_->config.sampler.should_sample(parent_span, context.trace_id);
-    context.trace_flags = sampled ? SpanContext::kSampled : 0;
+    context.trace_flags = sampled ? SpanContext::SAMPLED : 0;
     if (!sampled) return std::make_unique<NonRecordingSpan>(std::move(context));
 
     SpanData data;

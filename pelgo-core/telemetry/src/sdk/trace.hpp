@@ -40,10 +40,10 @@ struct SpanContext {
   bool remote = false;
   std::string trace_state;
 
-  static constexpr uint8_t kSampled = 0x01;
+  static constexpr uint8_t SAMPLED = 0x01;
 
   bool valid() const { return trace_id.valid() && span_id != 0; }
-  bool sampled() const { return (trace_flags & kSampled) != 0; }
+  bool sampled() const { return (trace_flags & SAMPLED) != 0; }
   bool operator==(const SpanContext&) const = default;
 };
 

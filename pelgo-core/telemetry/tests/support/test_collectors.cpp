@@ -114,9 +114,9 @@ void HttpCollector::handle(int fd) {
   const auto answer_at = std::chrono::steady_clock::now() + answer_after_;
   while (!stop_ && std::chrono::steady_clock::now() < answer_at)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  static constexpr std::string_view kReply =
+  static constexpr std::string_view REPLY =
       "HTTP/1.1 200 OK\r\nContent-Type: application/x-protobuf\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, kReply.data(), kReply.size());
+  (void)!::write(fd, REPLY.data(), REPLY.size());
   ::close(fd);
 }
 

@@ -16,12 +16,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "aio/oneshot.hpp"
-#include "aio/ring.hpp"
+#include "ring.hpp"
 #include "aio/wait_list.hpp"
 
 namespace redis::aio {
 
-inline constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+inline constexpr size_t UNBOUNDED = std::numeric_limits<size_t>::max();
 
 enum class TrySendError : uint8_t { full, closed };
 enum class TryRecvError : uint8_t { empty, closed };
@@ -47,7 +47,7 @@ class BoundedChannel {
       // Only reached when every end is gone, so nobody waits any more.
     }
     size_t capacity;
-    detail::Ring<T> queue;
+    redis::Ring<T> queue;
     size_t senders = 0;
     bool receiver_alive = true;
     size_t refs = 0;
@@ -181,7 +181,7 @@ class BoundedChannel {
       if (!s_ || !s_->receiver_alive) return;
       s_->receiver_alive = false;
       detail::complete_all(s_->send_waiters, detail::Wake::closed);
-      detail::Ring<T> dropped(std::move(s_->queue));
+      redis::Ring<T> dropped(std::move(s_->queue));
     }
 
     bool is_closed() const { return !s_ || !s_->receiver_alive || (s_->senders == 0 && s_->queue.empty()); }
@@ -194,7 +194,7 @@ class BoundedChannel {
     State* s_ = nullptr;
   };
 
-  // capacity 0 is taken as 1; kUnbounded never makes a sender wait.
+  // capacity 0 is taken as 1; UNBOUNDED never makes a sender wait.
   static std::pair<Sender, Receiver> create(size_t capacity) {
     auto* s = new State(capacity);
     return {Sender(s), Receiver(s)};

@@ -12,15 +12,13 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "aio/child_tasks.hpp"
 #include "aio/setup.hpp"
 #include "aio/task.hpp"
 #include "aio/tls.hpp"
@@ -30,8 +28,8 @@ namespace redis::aio {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kLogTarget = "redis::aio::connection";
+constexpr auto TUPLE = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view LOG_TARGET = "redis::aio::connection";
 
 std::error_code errno_code(int e) { return std::error_code(e, std::system_category()); }
 
@@ -102,7 +100,7 @@ asio::awaitable<RespResult<std::vector<asio::ip::tcp::endpoint>>> resolve_server
       state->wake.cancel();
     });
   });
-  co_await state->wake.async_wait(kTuple);
+  co_await state->wake.async_wait(TUPLE);
   if (!state->done) co_return fail(aborted_error());
   if (state->gai_error != 0) co_return fail(resolver_error(state->gai_error, state->sys_errno));
   if (state->endpoints.empty())
@@ -121,7 +119,7 @@ asio::awaitable<std::pair<std::error_code, TcpSocket>> tcp_connect(asio::ip::tcp
     ::close(fd);
     co_return std::pair<std::error_code, TcpSocket>{bec, std::move(sock)};
   }
-  auto [cec] = co_await sock.async_connect(endpoint, kTuple);
+  auto [cec] = co_await sock.async_connect(endpoint, TUPLE);
   std::error_code ec = cec;
   if (!ec) {
     int one = 1;
@@ -147,14 +145,14 @@ asio::awaitable<RespResult<StreamPtr>> unix_connect(std::string path) {
     return RespError::io(std::make_error_code(std::errc::invalid_argument), text);
   };
   sockaddr_un sa{};
-  constexpr size_t kSunPath = sizeof sa.sun_path;
+  constexpr size_t SUN_PATH = sizeof sa.sun_path;
   socklen_t len = 0;
   if (!path.empty() && path[0] == '\0') {
-    if (path.size() > kSunPath) co_return fail(invalid("abstract socket name must be shorter than SUN_LEN"));
+    if (path.size() > SUN_PATH) co_return fail(invalid("abstract socket name must be shorter than SUN_LEN"));
     len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
   } else {
     if (path.find('\0') != std::string::npos) co_return fail(invalid("paths must not contain interior null bytes"));
-    if (path.size() >= kSunPath) co_return fail(invalid("path must be shorter than SUN_LEN"));
+    if (path.size() >= SUN_PATH) co_return fail(invalid("path must be shorter than SUN_LEN"));
     len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path.empty() ? 0 : 1));
   }
   sa.sun_family = AF_UNIX;
@@ -173,7 +171,7 @@ asio::awaitable<RespResult<StreamPtr>> unix_connect(std::string path) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
     int e = errno;
     if (e != EINPROGRESS && e != EAGAIN) co_return fail(RespError::io(errno_code(e)));
-    auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, kTuple);
+    auto [wec] = co_await sock.async_wait(asio::socket_base::wait_write, TUPLE);
     if (wec) co_return fail(RespError::io(wec));
     int so_error = 0;
     socklen_t slen = sizeof so_error;
@@ -191,8 +189,8 @@ std::string connection_attempt_message(std::string_view label, std::string_view 
 }
 
 void log_connection_attempt(std::string_view label, std::string_view node, const std::optional<asio::ip::address>& ip) {
-  if (!logger_core::enabled(logger_core::Level::Debug, kLogTarget)) return;
-  logger_core::log_target(logger_core::Level::Debug, kLogTarget, connection_attempt_message(label, node, ip));
+  if (!logger_core::enabled(logger_core::Level::Debug, LOG_TARGET)) return;
+  logger_core::log_target(logger_core::Level::Debug, LOG_TARGET, connection_attempt_message(label, node, ip));
 }
 
 ConnectAttempt tcp_connect_attempt(std::string node, asio::ip::tcp::endpoint endpoint) {
@@ -220,27 +218,14 @@ ConnectAttempt tls_connect_attempt(std::string node, std::string host, asio::ip:
 asio::awaitable<RespResult<ConnectedStream>> race_connect_attempts(std::vector<ConnectAttempt> attempts) {
   if (attempts.size() == 1) co_return co_await std::move(attempts.front());
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::move(attempts.front()), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(attempts.size());
-  for (auto& a : attempts) ops.push_back(asio::co_spawn(ex, std::move(a), asio::deferred));
-  // The first success cancels the others; the group completes once every attempt has ended,
-  // so nothing of a losing attempt outlives the race.
-  auto first_success = [](const std::exception_ptr& e, const RespResult<ConnectedStream>& r) {
-    return !e && r.has_value() ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-  };
-  auto [order, errors, results] =
-      co_await asio::experimental::make_parallel_group(std::move(ops)).async_wait(first_success, asio::deferred);
-  std::optional<RespError> last_error;
-  for (size_t idx : order) {
-    if (errors[idx]) {
-      last_error = aborted_error();
-      continue;
-    }
-    if (results[idx]) co_return std::move(results[idx]);
-    last_error = std::move(results[idx].error());
-  }
-  co_return fail(last_error ? std::move(*last_error) : aborted_error());
+  ChildTasks<RespResult<ConnectedStream>> race(
+      ex, std::move(attempts), [](std::exception_ptr) -> RespResult<ConnectedStream> { return fail(aborted_error()); });
+  const auto connected = [](const RespResult<ConnectedStream>& r) { return r.has_value(); };
+  auto pick = co_await race.first_accepted(connected);
+  // The losers are cancelled; waiting for them means nothing of a losing attempt outlives the race.
+  co_await race.join();
+  if (!pick) co_return fail(aborted_error());
+  co_return std::move(pick->finished.value);
 }
 
 asio::awaitable<RespResult<ConnectedStream>> open_transport_stream(ServerAddress address,
@@ -287,7 +272,7 @@ asio::awaitable<RespResult<OpenedConnection>> connect_server_with_timeout(
   // with_timeout saturates the deadline, so the largest duration means no limit.
   auto r = co_await with_timeout(open_multiplexed_connection(info, response_timeout, socket_addr, std::move(options)),
                                  connection_timeout);
-  if (!r) co_return fail(RespError::io(std::make_error_code(std::errc::timed_out), "timed out"));
+  if (!r) co_return fail(timed_out_error());
   co_return std::move(*r);
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "aio/connection_options.hpp"
 #include "aio/multiplexed_connection.hpp"
 #include "aio/socket_stream.hpp"
 #include "aio/stream.hpp"
@@ -71,7 +72,6 @@ asio::awaitable<RespResult<OpenedConnection>> connect_server_with_timeout(
     ConnectionOptions options);
 
 // Without limits of its own: the callers bound it.
-asio::awaitable<RespResult<MultiplexedConnection>> connect_server(ServerConnectionInfo info,
-                                                                  ConnectionOptions options);
+asio::awaitable<RespResult<MultiplexedConnection>> connect_server(ServerConnectionInfo info, ConnectionOptions options);
 
 }  // namespace redis::aio

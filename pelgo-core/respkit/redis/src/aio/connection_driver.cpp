@@ -15,13 +15,13 @@ namespace redis::aio {
 namespace {
 
 // Reads grow the buffer up to this size while the socket keeps filling it.
-constexpr size_t kMaxReadChunk = 64 * 1024;
+constexpr size_t MAX_READ_CHUNK = 64 * 1024;
 // A write buffer grown beyond this by a large request is given back after the write.
-constexpr size_t kKeepWriteCapacity = 1024 * 1024;
+constexpr size_t KEEP_WRITE_CAPACITY = 1024 * 1024;
 
 bool is_eof(const std::error_code& ec) {
-  static const std::error_code kEof = boost::system::error_code(boost::asio::error::eof);
-  return ec == kEof;
+  static const std::error_code EOF_ERROR = boost::system::error_code(boost::asio::error::eof);
+  return ec == EOF_ERROR;
 }
 
 }  // namespace
@@ -31,13 +31,13 @@ ConnectionDriver::ConnectionDriver(StreamPtr stream, RequestChannel::Receiver re
                                    std::shared_ptr<std::atomic<bool>> stream_closed,
                                    std::unique_ptr<DisconnectNotifier> disconnect_notifier)
     : byte_stream_(std::move(stream)),
-      read_buffer_(new char[kInitialBufferBytes]),
-      read_capacity_(kInitialBufferBytes),
+      read_buffer_(new char[INITIAL_BUFFER_BYTES]),
+      read_capacity_(INITIAL_BUFFER_BYTES),
       request_receiver_(std::move(requests)),
       push_manager_holder_(std::move(push_manager_holder)),
       stream_closed_(std::move(stream_closed)),
       disconnect_notifier_(std::move(disconnect_notifier)) {
-  write_buffer_.reserve(kInitialBufferBytes);
+  write_buffer_.reserve(INITIAL_BUFFER_BYTES);
 }
 
 ConnectionDriver::~ConnectionDriver() = default;
@@ -86,7 +86,7 @@ asio::awaitable<void> ConnectionDriver::write_loop() {
       {
         // Senders let in as room appears are woken together.
         detail::ResumeBatch wakes;
-        while (write_buffer_.size() < kWriteBatchBytes) {
+        while (write_buffer_.size() < WRITE_BATCH_BYTES) {
           auto more = request_receiver_.try_receive();
           if (!more) break;
           accept(std::move(*more));
@@ -96,9 +96,9 @@ asio::awaitable<void> ConnectionDriver::write_loop() {
       std::error_code ec = co_await byte_stream_->write_all(asio::buffer(write_buffer_));
       if (ended_ || end_ != End::none) co_return;
       write_buffer_.clear();
-      if (write_buffer_.capacity() > kKeepWriteCapacity) {
+      if (write_buffer_.capacity() > KEEP_WRITE_CAPACITY) {
         std::string fresh;
-        fresh.reserve(kInitialBufferBytes);
+        fresh.reserve(INITIAL_BUFFER_BYTES);
         write_buffer_.swap(fresh);
       }
       if (ec) {
@@ -136,7 +136,7 @@ asio::awaitable<void> ConnectionDriver::read_loop() {
       co_return;
     }
     read_end_ += n;
-    if (n == room && read_capacity_ < kMaxReadChunk) {
+    if (n == room && read_capacity_ < MAX_READ_CHUNK) {
       // The socket had more than we could take; read bigger pieces from now on.
       std::unique_ptr<char[]> bigger(new char[read_capacity_ * 2]);
       std::memcpy(bigger.get(), read_buffer_.get(), read_end_);
@@ -208,7 +208,7 @@ MultiplexedConnectionParts new_multiplexed_connection(StreamPtr stream, Multiple
   c.driver_push_manager = std::move(holder);
   c.stream_closed = std::move(closed);
   c.request_deadlines = std::move(deadlines);
-  c.response_timeout = params.response_timeout ? clamp_duration(*params.response_timeout) : kDefaultResponseTimeout;
+  c.response_timeout = params.response_timeout ? clamp_duration(*params.response_timeout) : DEFAULT_RESPONSE_TIMEOUT;
   c.protocol = params.protocol;
   if (params.push_sender) install_push_sender(c.push_manager, std::move(*params.push_sender));
   c.db = params.db;

@@ -13,7 +13,7 @@
 
 #include "aio/disconnect_notifier.hpp"
 #include "aio/multiplexed_connection.hpp"
-#include "aio/ring.hpp"
+#include "ring.hpp"
 #include "aio/stream.hpp"
 #include "aio/task.hpp"
 #include "parser.hpp"
@@ -23,8 +23,8 @@
 namespace redis::aio {
 
 // Bytes gathered before a write when more requests are waiting.
-inline constexpr size_t kWriteBatchBytes = 8192;
-inline constexpr size_t kInitialBufferBytes = 8192;
+inline constexpr size_t WRITE_BATCH_BYTES = 8192;
+inline constexpr size_t INITIAL_BUFFER_BYTES = 8192;
 
 class ConnectionDriver {
  public:
@@ -62,7 +62,7 @@ class ConnectionDriver {
   RequestChannel::Receiver request_receiver_;
   ReplyPairing pairing_;
   // The reply senders of the requests `pairing_` waits for, oldest first.
-  detail::Ring<ReplySender> in_flight_;
+  redis::Ring<ReplySender> in_flight_;
   PushManagerHolder push_manager_holder_;
   std::shared_ptr<std::atomic<bool>> stream_closed_;
   std::unique_ptr<DisconnectNotifier> disconnect_notifier_;

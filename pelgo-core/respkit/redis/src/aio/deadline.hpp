@@ -11,7 +11,7 @@ namespace redis::aio {
 using Clock = std::chrono::steady_clock;
 
 // A deadline that cannot be represented is replaced by one this far ahead (30 years of 365 days).
-inline constexpr std::chrono::seconds kFarFuture{946'080'000};
+inline constexpr std::chrono::seconds FAR_FUTURE{946'080'000};
 
 // Any duration as nanoseconds, clamped to the representable range; negative becomes zero.
 template <class Rep, class Period>
@@ -35,7 +35,7 @@ constexpr std::chrono::nanoseconds duration_from_parts(uint64_t seconds, uint32_
 inline Clock::time_point deadline_after(Clock::time_point now, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return now;
   auto room = Clock::time_point::max() - now;
-  if (d >= room) return now + std::chrono::duration_cast<Clock::duration>(kFarFuture);
+  if (d >= room) return now + std::chrono::duration_cast<Clock::duration>(FAR_FUTURE);
   return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 

@@ -139,12 +139,12 @@ class DeadlineQueue : public std::enable_shared_from_this<DeadlineQueue> {
   };
 
   // Lanes beyond this many are dropped again once empty (few distinct limits are usual).
-  static constexpr size_t kKeptLanes = 8;
+  static constexpr size_t KEPT_LANES = 8;
 
   Lane& lane_for(std::chrono::nanoseconds limit) {
     for (auto& lane : lanes_)
       if (lane->limit == limit) return *lane;
-    if (lanes_.size() >= kKeptLanes) {
+    if (lanes_.size() >= KEPT_LANES) {
       std::erase_if(lanes_, [](const std::unique_ptr<Lane>& l) { return l->head == nullptr; });
     }
     lanes_.push_back(std::make_unique<Lane>(Lane{this, limit}));

@@ -1,5 +1,5 @@
-// How a connection tells its owner that the server has gone. The owners (standalone client,
-// cluster) implement the interface; the connection driver only calls `notify_disconnect`.
+// How a connection tells its owner that the server has gone. The owner (today the standalone
+// client) implements the interface; the connection driver only calls `notify_disconnect`.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 
 #include "aio/deadline.hpp"
 #include "aio/recycle.hpp"
+#include "aio/task.hpp"
 
 namespace redis::aio {
 
@@ -54,8 +55,6 @@ RespError send_failed_error(QueuedRequest refused) {
                                 "channel closed");
 }
 
-RespError response_timeout_error() { return RespError::io(std::make_error_code(std::errc::timed_out), "timed out"); }
-
 bool is_stream_closed(const MultiplexedConnection& conn) {
   return conn.stream_closed && conn.stream_closed->load(std::memory_order_relaxed);
 }
@@ -68,12 +67,12 @@ bool is_disconnect_error(const RespError& e) {
     case RespError::Form::Extension:
       return false;
     case RespError::Form::Io: {
-      static const std::error_code kEof = boost::system::error_code(boost::asio::error::eof);
-      static const std::error_code kReset = boost::system::error_code(boost::asio::error::connection_reset);
-      static const std::error_code kPipe = boost::system::error_code(boost::asio::error::broken_pipe);
+      static const std::error_code EOF_ERROR = boost::system::error_code(boost::asio::error::eof);
+      static const std::error_code RESET = boost::system::error_code(boost::asio::error::connection_reset);
+      static const std::error_code PIPE = boost::system::error_code(boost::asio::error::broken_pipe);
       const std::error_code ec = e.io_error();
-      return ec == std::errc::connection_reset || ec == std::errc::broken_pipe || ec == kEof || ec == kReset ||
-             ec == kPipe;
+      return ec == std::errc::connection_reset || ec == std::errc::broken_pipe || ec == EOF_ERROR || ec == RESET ||
+             ec == PIPE;
     }
   }
   return false;
@@ -140,7 +139,7 @@ Reply settle(const MultiplexedConnection& conn, Exchange& x, detail::Wake wake) 
   if (Reply* arrived = x.rx.arrived()) return std::move(*arrived);
   auto reply = x.rx.settle(wake);
   if (reply) return std::move(*reply);
-  if (reply.error() == RecvError::timed_out) return fail(response_timeout_error());
+  if (reply.error() == RecvError::timed_out) return fail(timed_out_error());
   return fail(fatal_receive_error());
 }
 

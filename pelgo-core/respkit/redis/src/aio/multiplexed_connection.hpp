@@ -24,10 +24,10 @@
 namespace redis::aio {
 
 inline constexpr size_t MUX_REQUEST_CHANNEL_CAPACITY = 50;
-inline constexpr std::chrono::nanoseconds kDefaultResponseTimeout = std::chrono::seconds(2);
+inline constexpr std::chrono::nanoseconds DEFAULT_RESPONSE_TIMEOUT = std::chrono::seconds(2);
 
 using ReplySender = OneShotSender<RespResult<RespValue>>;
-using PushChannel = BoundedChannel<PushInfo>;  // created with kUnbounded
+using PushChannel = BoundedChannel<PushInfo>;  // created with UNBOUNDED
 using PushSender = PushChannel::Sender;
 
 // One entry of the request channel.
@@ -67,7 +67,7 @@ struct MultiplexedConnection {
   RequestChannel::Sender request_sender;
   PushManagerHolder driver_push_manager;
   std::shared_ptr<std::atomic<bool>> stream_closed;
-  std::chrono::nanoseconds response_timeout = kDefaultResponseTimeout;
+  std::chrono::nanoseconds response_timeout = DEFAULT_RESPONSE_TIMEOUT;
   RespProtocol protocol = RespProtocol::RESP2;
   PushManager push_manager;
   int64_t db = 0;
@@ -90,7 +90,6 @@ asio::awaitable<RespResult<void>> query_command(const MultiplexedConnection& con
 
 RespError send_failed_error(QueuedRequest refused);
 RespError fatal_receive_error();
-RespError response_timeout_error();
 
 bool is_stream_closed(const MultiplexedConnection& conn);
 bool is_disconnect_error(const RespError& e);

@@ -12,18 +12,18 @@ namespace redis::aio::detail {
 
 // Under the address sanitizer blocks are not reused, so it still sees every use after free.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kRecycle = false;
+inline constexpr bool RECYCLE = false;
 #else
-inline constexpr bool kRecycle = true;
+inline constexpr bool RECYCLE = true;
 #endif
 
-// Blocks of one size for objects of type `Tag`, kept per thread up to `kKeep`. A block freed
+// Blocks of one size for objects of type `Tag`, kept per thread up to `KEEP`. A block freed
 // on another thread simply joins that thread's list.
-template <class Tag, size_t kKeep = 1024>
+template <class Tag, size_t KEEP = 1024>
 class BlockPool {
  public:
   static void* allocate(size_t n) {
-    if (kRecycle && n == sizeof(Tag) && !dead()) {
+    if (RECYCLE && n == sizeof(Tag) && !dead()) {
       Slots& s = slots();
       if (s.count > 0) return s.items[--s.count];
     }
@@ -31,9 +31,9 @@ class BlockPool {
   }
 
   static void deallocate(void* p, size_t n) {
-    if (kRecycle && n == sizeof(Tag) && !dead()) {
+    if (RECYCLE && n == sizeof(Tag) && !dead()) {
       Slots& s = slots();
-      if (s.count < kKeep) {
+      if (s.count < KEEP) {
         s.items[s.count++] = p;
         return;
       }
@@ -43,7 +43,7 @@ class BlockPool {
 
  private:
   struct Slots {
-    void* items[kKeep];
+    void* items[KEEP];
     size_t count = 0;
     ~Slots() {
       dead() = true;
@@ -73,20 +73,20 @@ class BufferPool {
   }
 
   static void give_back(std::string&& b) {
-    if (!kRecycle || b.capacity() <= kSmall || b.capacity() > kLarge || dead()) return;
+    if (!RECYCLE || b.capacity() <= SMALL || b.capacity() > LARGE || dead()) return;
     Slots& s = slots();
-    if (s.count == kKeep) return;
+    if (s.count == KEEP) return;
     b.clear();
     s.items[s.count++] = std::move(b);
   }
 
  private:
   // Enough for a full window of senders that encode before the driver takes any.
-  static constexpr size_t kKeep = 1024;
-  static constexpr size_t kSmall = 15;  // fits in the string itself: nothing to keep
-  static constexpr size_t kLarge = 512;
+  static constexpr size_t KEEP = 1024;
+  static constexpr size_t SMALL = 15;  // fits in the string itself: nothing to keep
+  static constexpr size_t LARGE = 512;
   struct Slots {
-    std::string items[kKeep];
+    std::string items[KEEP];
     size_t count = 0;
     ~Slots() { dead() = true; }
   };

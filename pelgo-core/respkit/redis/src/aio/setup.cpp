@@ -109,8 +109,8 @@ Cmd build_hello_command(const ConnectionSettings& s) {
 }
 
 RespError map_hello_error(RespError e) {
-  static constexpr std::string_view kUnknownHello = "unknown command `HELLO`";
-  if (has_detail(e) && e.detail().starts_with(kUnknownHello))
+  static constexpr std::string_view UNKNOWN_HELLO = "unknown command `HELLO`";
+  if (has_detail(e) && e.detail().starts_with(UNKNOWN_HELLO))
     return RespError::described(RespErrorKind::RESP3NotSupported,
                                 "Redis Server doesn't support HELLO command therefore resp3 cannot be used");
   return e;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "aio/connection_options.hpp"
 #include "aio/multiplexed_connection.hpp"
 #include "aio/stream.hpp"
 #include "cmd.hpp"

@@ -9,7 +9,7 @@ namespace redis::aio {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto TUPLE = asio::as_tuple(asio::use_awaitable);
 
 template <class Socket>
 class PlainSocketStream final : public Stream {
@@ -24,7 +24,7 @@ class PlainSocketStream final : public Stream {
   asio::any_io_executor get_executor() override { return socket_.get_executor(); }
 
   asio::awaitable<std::pair<std::error_code, size_t>> read_some(asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await socket_.async_read_some(buf, kTuple);
+    auto [ec, n] = co_await socket_.async_read_some(buf, TUPLE);
     co_return std::pair<std::error_code, size_t>{ec, n};
   }
 
@@ -34,7 +34,7 @@ class PlainSocketStream final : public Stream {
     const size_t done = socket_.write_some(buf, direct);
     if (!direct && done == buf.size()) co_return std::error_code{};
     if (direct && direct != asio::error::would_block && direct != asio::error::try_again) co_return direct;
-    auto [ec, n] = co_await asio::async_write(socket_, buf + (direct ? 0 : done), kTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, buf + (direct ? 0 : done), TUPLE);
     (void)n;
     co_return ec;
   }
@@ -57,14 +57,14 @@ class TlsSocketStream final : public Stream {
   asio::any_io_executor get_executor() override { return socket_->get_executor(); }
 
   asio::awaitable<std::pair<std::error_code, size_t>> read_some(asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await socket_->async_read_some(buf, kTuple);
+    auto [ec, n] = co_await socket_->async_read_some(buf, TUPLE);
     // A peer that closes without a close_notify is the ordinary end of a server stream.
     if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
     co_return std::pair<std::error_code, size_t>{ec, n};
   }
 
   asio::awaitable<std::error_code> write_all(asio::const_buffer buf) override {
-    auto [ec, n] = co_await asio::async_write(*socket_, buf, kTuple);
+    auto [ec, n] = co_await asio::async_write(*socket_, buf, TUPLE);
     (void)n;
     co_return ec;
   }

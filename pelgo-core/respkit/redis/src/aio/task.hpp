@@ -1,4 +1,5 @@
-// Running awaitables: time limits, tasks that can be aborted, and joins.
+// Running awaitables: time limits, tasks that can be aborted, and how they end (cancelled,
+// timed out).
 #pragma once
 
 #include <chrono>
@@ -6,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -15,16 +17,31 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "aio/deadline.hpp"
 #include "aio/notify.hpp"
+#include "types.hpp"
 
 namespace redis::aio {
+
+// Ends the calling coroutine the way a cancelled asynchronous operation would.
+[[noreturn]] inline void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+// True once the calling coroutine has been asked to stop: its caller gave up on it.
+inline asio::awaitable<bool> was_cancelled() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// The error of a deadline that passed: an I/O error of the timed-out kind ("timed out").
+inline RespError timed_out_error() { return RespError::io(std::make_error_code(std::errc::timed_out), "timed out"); }
 
 // The result of `op`, or nothing when `limit` passed first (`op` is then cancelled).
 template <class T>
@@ -94,57 +111,6 @@ TaskHandle spawn(const Executor& ex, asio::awaitable<void> task) {
                    s->done.notify_all();
                  }));
   return h;
-}
-
-namespace detail {
-template <class T>
-struct JoinState {
-  explicit JoinState(size_t n) : results(n), left(n) {}
-  std::vector<std::optional<T>> results;
-  size_t left;
-  std::exception_ptr error;
-  Event done;
-};
-struct JoinVoidState {
-  explicit JoinVoidState(size_t n) : left(n) {}
-  size_t left;
-  std::exception_ptr error;
-  Event done;
-};
-}  // namespace detail
-
-// Runs every awaitable concurrently on the current executor and returns their results in the
-// given order once all have finished. The first exception, if any, is rethrown.
-template <class T>
-asio::awaitable<std::vector<T>> join_all(std::vector<asio::awaitable<T>> ops) {
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<detail::JoinState<T>>(ops.size());
-  for (size_t i = 0; i < ops.size(); ++i) {
-    asio::co_spawn(ex, std::move(ops[i]), [st, i](std::exception_ptr e, T v) {
-      if (e && !st->error) st->error = e;
-      if (!e) st->results[i].emplace(std::move(v));
-      if (--st->left == 0) st->done.notify_all();
-    });
-  }
-  while (st->left > 0) co_await st->done.wait();
-  if (st->error) std::rethrow_exception(st->error);
-  std::vector<T> out;
-  out.reserve(st->results.size());
-  for (auto& r : st->results) out.push_back(std::move(*r));
-  co_return out;
-}
-
-inline asio::awaitable<void> join_all(std::vector<asio::awaitable<void>> ops) {
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<detail::JoinVoidState>(ops.size());
-  for (auto& op : ops) {
-    asio::co_spawn(ex, std::move(op), [st](std::exception_ptr e) {
-      if (e && !st->error) st->error = e;
-      if (--st->left == 0) st->done.notify_all();
-    });
-  }
-  while (st->left > 0) co_await st->done.wait();
-  if (st->error) std::rethrow_exception(st->error);
 }
 
 }  // namespace redis::aio

@@ -13,51 +13,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-namespace redis::aio {
-namespace asio = boost::asio;
-}
+#include "aio/detail/parked_handler.hpp"
 
 namespace redis::aio::detail {
 
 enum class Wake : uint8_t { woken, cancelled, timed_out, closed };
 
 class WaitList;
-struct ParkTag {};
-
-}  // namespace redis::aio::detail
-
-namespace boost::asio::detail {
-
-// The thread of a coroutine parked on a wait list, resumed exactly where it awaited: a park
-// costs no frame of an asynchronous operation, which a use_awaitable operation would (one per
-// wait, and a request waits at least once). A specialisation of the base of asio's own
-// coroutine handlers, so that, like them, it may reach the thread's top frame.
-template <>
-class awaitable_handler_base<any_io_executor, redis::aio::detail::ParkTag> : public awaitable_thread<any_io_executor> {
- public:
-  explicit awaitable_handler_base(awaitable_thread<any_io_executor>* t)
-      : awaitable_thread<any_io_executor>(std::move(*t)) {}
-  awaitable_handler_base(awaitable_handler_base&&) noexcept = default;
-
-  void resume() {
-    awaitable_frame_base<any_io_executor>* top = this->entry_point()->top_of_stack_;
-    top->attach_thread(this);
-    top->clear_cancellation_slot();
-    this->pump();
-  }
-};
-
-}  // namespace boost::asio::detail
-
-namespace redis::aio::detail {
-
-using ParkedHandler = asio::detail::awaitable_handler_base<asio::any_io_executor, ParkTag>;
 
 // One parked operation. It usually lives in the frame of the waiting coroutine, which stays
 // suspended (and so keeps the node alive) until the node is completed.
@@ -170,7 +136,7 @@ class ResumeBatch {
 
  private:
   // Tasks woken inline may wake others inline in turn; beyond this depth the wakes are posted.
-  static constexpr int kMaxInlineDepth = 4;
+  static constexpr int MAX_INLINE_DEPTH = 4;
 
   struct Item {
     explicit Item(ParkedHandler&& handler) : h(std::move(handler)) {}
@@ -233,7 +199,7 @@ class ResumeBatch {
 
   void flush() {
     if (items_.empty()) return;
-    if (how_ == Close::run_inline && inline_depth_ < kMaxInlineDepth && runs_on_this_thread(ex_)) {
+    if (how_ == Close::run_inline && inline_depth_ < MAX_INLINE_DEPTH && runs_on_this_thread(ex_)) {
       std::vector<Item> items = std::move(items_);
       run_here(items, ex_);
       give_back(items);
@@ -308,13 +274,11 @@ struct CancelWaiter {
 // parks is woken at once with `cancelled`, where an asynchronous operation would have thrown:
 // the request reached no handler, and the wait would never end.
 inline auto park(Waiter& w, WaitList& list) {
-  return [&w, &list](asio::detail::awaitable_frame_base<asio::any_io_executor>* frame)
-             -> asio::detail::awaitable_thread<asio::any_io_executor>* {
-    w.handler.emplace(frame->detach_thread());
+  return [&w, &list](CoroutineFrame* frame) -> CoroutineThread* {
+    w.handler.emplace(detach_coroutine(frame));
     w.wake = Wake::woken;
     list.push_back(&w);
-    if (w.handler->throw_if_cancelled() &&
-        w.handler->get_cancellation_state().cancelled() != asio::cancellation_type::none) {
+    if (cancelled_on_arrival(*w.handler)) {
       list.remove(&w);
       resume(w, Wake::cancelled, false);
       return nullptr;

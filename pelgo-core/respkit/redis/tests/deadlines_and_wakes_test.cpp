@@ -1,6 +1,8 @@
-// The request path's own mechanisms: the shared deadline queue and batched wakes.
+// What a multiplexed connection's requests wait with: the shared deadline queue and batched
+// wakes.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,14 +28,20 @@ using test_support::Command;
 using test_support::FakeClient;
 using test_support::FakeServer;
 
-// A wait limited by a deadline queue; records its name when it ends by time-out.
+// A wait limited by a deadline queue; records its name when it ends by time-out. With `start`,
+// the limit counts from there instead of from the moment the wait begins.
 asio::awaitable<void> limited_wait(DeadlineQueue& q, std::chrono::nanoseconds limit, std::string name,
-                                   std::vector<std::string>& expired, std::shared_ptr<detail::Waiter*> handle = {}) {
+                                   std::vector<std::string>& expired, std::shared_ptr<detail::Waiter*> handle = {},
+                                   std::optional<Clock::time_point> start = std::nullopt) {
   detail::WaitList list;
   detail::Waiter w;
   DeadlineQueue::Entry e;
   if (handle) *handle = &w;
-  q.add(e, w, limit, co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  if (start)
+    q.add_at(e, w, limit, *start + limit, ex);
+  else
+    q.add(e, w, limit, ex);
   co_await detail::park(w, list);
   if (w.wake == detail::Wake::timed_out) {
     EXPECT_TRUE(e.expired());
@@ -51,7 +59,10 @@ TEST(DeadlineQueue, WaitsWithDifferentLimitsExpireInDeadlineOrder) {
   const std::pair<const char*, std::chrono::milliseconds> waits[] = {
       {"d80", 80ms}, {"a20", 20ms}, {"c60", 60ms}, {"b40", 40ms}, {"a20-second", 20ms}, {"e100", 100ms}, {"early", 5ms},
   };
-  for (auto& [name, limit] : waits) asio::co_spawn(io, limited_wait(*q, limit, name, expired), asio::detached);
+  // One start for all, so that a slow start of one wait cannot reorder the deadlines.
+  const auto start = Clock::now();
+  for (auto& [name, limit] : waits)
+    asio::co_spawn(io, limited_wait(*q, limit, name, expired, {}, start), asio::detached);
   io.run();
   EXPECT_EQ(expired, (std::vector<std::string>{"early", "a20", "a20-second", "b40", "c60", "d80", "e100"}));
   EXPECT_EQ(q->size(), 0u);

@@ -1,4 +1,4 @@
-#include "server_info.hpp"
+#include "connection_info.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,5 @@
-// Waiting primitives of the client core on top of aio's Event: a manual-reset event and a
-// read/write lock whose waiters suspend instead of blocking the thread. Like everything of
-// one client they are used on the client's executor only.
+// Waiting primitives on top of Event: a manual-reset event and a read/write lock whose waiters
+// suspend instead of blocking the thread. Single-threaded: used on one executor only.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +9,7 @@
 
 #include "aio/notify.hpp"
 
-namespace pelgo::client {
-
-namespace asio = boost::asio;
+namespace redis::aio {
 
 // Stays set until reset; a waiter that arrives while it is set passes at once.
 class ManualResetEvent {
@@ -35,54 +32,41 @@ class ManualResetEvent {
 
  private:
   bool set_ = false;
-  redis::aio::Event changed_;
+  Event changed_;
 };
 
 class AsyncRwLock {
  public:
-  class ReadGuard {
+  // Holds the lock (shared or exclusive) until dropped or unlocked; empty when moved from.
+  template <bool Shared>
+  class Guard {
    public:
-    ReadGuard() = default;
-    explicit ReadGuard(AsyncRwLock* l) : l_(l) {}
-    ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
-    ReadGuard& operator=(ReadGuard&& o) noexcept {
+    Guard() = default;
+    explicit Guard(AsyncRwLock* l) : l_(l) {}
+    Guard(Guard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
       if (this != &o) {
         unlock();
         l_ = std::exchange(o.l_, nullptr);
       }
       return *this;
     }
-    ~ReadGuard() { unlock(); }
+    ~Guard() { unlock(); }
     void unlock() {
-      if (auto* l = std::exchange(l_, nullptr)) l->unlock_shared();
+      auto* l = std::exchange(l_, nullptr);
+      if (!l) return;
+      if constexpr (Shared)
+        l->unlock_shared();
+      else
+        l->unlock();
     }
     explicit operator bool() const { return l_ != nullptr; }
 
    private:
     AsyncRwLock* l_ = nullptr;
   };
-
-  class WriteGuard {
-   public:
-    WriteGuard() = default;
-    explicit WriteGuard(AsyncRwLock* l) : l_(l) {}
-    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
-    WriteGuard& operator=(WriteGuard&& o) noexcept {
-      if (this != &o) {
-        unlock();
-        l_ = std::exchange(o.l_, nullptr);
-      }
-      return *this;
-    }
-    ~WriteGuard() { unlock(); }
-    void unlock() {
-      if (auto* l = std::exchange(l_, nullptr)) l->unlock();
-    }
-    explicit operator bool() const { return l_ != nullptr; }
-
-   private:
-    AsyncRwLock* l_ = nullptr;
-  };
+  using ReadGuard = Guard<true>;
+  using WriteGuard = Guard<false>;
 
   // An empty guard when the wait was cancelled.
   asio::awaitable<ReadGuard> read() {
@@ -124,7 +108,7 @@ class AsyncRwLock {
   size_t readers_ = 0;
   size_t writers_waiting_ = 0;
   bool writer_ = false;
-  redis::aio::Event changed_;
+  Event changed_;
 };
 
-}  // namespace pelgo::client
+}  // namespace redis::aio

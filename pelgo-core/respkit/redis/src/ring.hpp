@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-namespace redis::aio::detail {
+namespace redis {
 
 template <class T>
 class Ring {
@@ -84,4 +84,4 @@ class Ring {
   size_t size_ = 0;
 };
 
-}  // namespace redis::aio::detail
+}  // namespace redis
