@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/multiprecision/cpp_int.hpp>
 #include <charconv>
 #include <cmath>
@@ -459,10 +460,49 @@ std::string fmt_value(const RespValue& v) {
 
 // ---- errors ----
 
-bool RespError::is_timeout() const {
-  if (form_ != Form::Io) return false;
-  static const std::error_code kAsioTimedOut = boost::system::error_code(boost::asio::error::timed_out);
-  return io_ == std::errc::timed_out || io_ == kAsioTimedOut;
+bool RespError::is_timeout() const { return form_ == Form::Io && io_error_kind(io_) == IoErrorKind::TimedOut; }
+
+IoErrorKind io_error_kind(std::error_code ec) {
+  namespace ae = boost::asio::error;
+  // Asio's own codes compare equal to the errno ones only through their category, so both forms
+  // are checked.
+  static const std::error_code kEof = boost::system::error_code(ae::eof);
+  static const std::error_code kTruncated = boost::system::error_code(boost::asio::ssl::error::stream_truncated);
+  static const struct {
+    std::error_code code;
+    IoErrorKind kind;
+  } kAsio[] = {
+      {boost::system::error_code(ae::connection_refused), IoErrorKind::ConnectionRefused},
+      {boost::system::error_code(ae::connection_reset), IoErrorKind::ConnectionReset},
+      {boost::system::error_code(ae::connection_aborted), IoErrorKind::ConnectionAborted},
+      {boost::system::error_code(ae::not_connected), IoErrorKind::NotConnected},
+      {boost::system::error_code(ae::broken_pipe), IoErrorKind::BrokenPipe},
+      {boost::system::error_code(ae::timed_out), IoErrorKind::TimedOut},
+      {boost::system::error_code(ae::access_denied), IoErrorKind::PermissionDenied},
+      {boost::system::error_code(ae::operation_not_supported), IoErrorKind::Unsupported},
+  };
+  static const struct {
+    std::errc code;
+    IoErrorKind kind;
+  } kErrno[] = {
+      {std::errc::no_such_file_or_directory, IoErrorKind::NotFound},
+      {std::errc::operation_not_permitted, IoErrorKind::PermissionDenied},
+      {std::errc::permission_denied, IoErrorKind::PermissionDenied},
+      {std::errc::connection_refused, IoErrorKind::ConnectionRefused},
+      {std::errc::connection_reset, IoErrorKind::ConnectionReset},
+      {std::errc::connection_aborted, IoErrorKind::ConnectionAborted},
+      {std::errc::not_connected, IoErrorKind::NotConnected},
+      {std::errc::broken_pipe, IoErrorKind::BrokenPipe},
+      {std::errc::timed_out, IoErrorKind::TimedOut},
+      {std::errc::function_not_supported, IoErrorKind::Unsupported},
+      {std::errc::operation_not_supported, IoErrorKind::Unsupported},
+  };
+  if (ec == kEof || ec == kTruncated) return IoErrorKind::UnexpectedEof;
+  for (const auto& e : kErrno)
+    if (ec == e.code) return e.kind;
+  for (const auto& e : kAsio)
+    if (ec == e.code) return e.kind;
+  return IoErrorKind::Other;
 }
 
 std::string_view error_kind_name(RespErrorKind k) {
