@@ -280,6 +280,22 @@ class RespError {
   std::error_code io_;
 };
 
+// The platform I/O failures that callers tell apart (by error number, or the stream's end).
+enum class IoErrorKind : uint8_t {
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionAborted,
+  NotConnected,
+  BrokenPipe,
+  TimedOut,
+  Unsupported,
+  UnexpectedEof,  // the peer closed the stream (also a TLS stream cut without close_notify)
+  Other,
+};
+IoErrorKind io_error_kind(std::error_code ec);
+
 template <class T>
 using RespResult = std::expected<T, RespError>;
 
