@@ -69,6 +69,8 @@ struct PushKind {
 
 enum class RespProtocol : uint8_t { RESP2 = 0, RESP3 = 1 };
 enum class SubscriptionKind : uint8_t { Exact = 0, Pattern = 1, Sharded = 2 };
+// The key types a SCAN can be limited to.
+enum class ScanObjectType : uint8_t { String = 0, List = 1, Set = 2, ZSet = 3, Hash = 4, Stream = 5 };
 
 // ---- server errors ----
 
