@@ -2,9 +2,11 @@
 // hangs, read back the log events of a target, and answer a node's handshake from a fake server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,16 @@
 #include "cluster_client.hpp"
 #include "fake_server.hpp"
 #include "logger_core.hpp"
+
+// ASSERT_* for coroutine bodies, which cannot `return`: the failure is recorded and the body
+// ends. `message` is streamed after the condition.
+#define CO_ASSERT(cond, message)                         \
+  do {                                                   \
+    if (!(cond)) {                                       \
+      ADD_FAILURE() << "failed: " #cond "\n" << message; \
+      co_return;                                         \
+    }                                                    \
+  } while (0)
 
 namespace cluster_async_test {
 
@@ -58,12 +70,10 @@ class LogCapture {
     std::vector<std::string> out;
     for (size_t at = output_.find(marker); at != std::string::npos; at = output_.find(marker, at)) {
       at += marker.size();
-      // Every event starts on a new line with a dimmed timestamp.
+      // Every event ends with a line feed; the next one starts with a dimmed timestamp.
       size_t end = output_.find("\n\x1b[2m", at);
-      if (end == std::string::npos) end = output_.size();
-      std::string message = output_.substr(at, end - at);
-      if (!message.empty() && message.back() == '\n') message.pop_back();
-      out.push_back(std::move(message));
+      if (end == std::string::npos) end = output_.ends_with('\n') ? output_.size() - 1 : output_.size();
+      out.push_back(output_.substr(at, end - at));
     }
     return out;
   }
@@ -102,15 +112,21 @@ inline std::optional<std::string> healthy_answer(const test_support::Command& cm
 
 // Serves one connection until the client closes: each command is answered by `answer`, or by
 // healthy_answer when `answer` gives nothing. An empty answer means silence: the script then
-// only waits for the client to close.
-inline void serve_node(test_support::FakeClient& client, const Answer& answer) {
+// waits for the client to close, or hangs up itself once `hang_up` is set (a connection whose
+// last handle is gone still waits for the replies it is owed).
+inline void serve_node(test_support::FakeClient& client, const Answer& answer,
+                       std::shared_ptr<std::atomic<bool>> hang_up = nullptr) {
   for (;;) {
     auto cmds = client.read_commands(1, std::chrono::seconds(20));
     if (cmds.empty()) return;
     std::optional<std::string> reply = answer ? answer(cmds.front()) : std::nullopt;
     if (!reply) reply = healthy_answer(cmds.front());
     if (reply->empty()) {
-      client.wait_for_close(std::chrono::seconds(20));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!client.wait_for_close(std::chrono::milliseconds(50))) {
+        if ((hang_up && *hang_up) || std::chrono::steady_clock::now() > until) break;
+      }
+      client.close();
       return;
     }
     client.send(*reply);
