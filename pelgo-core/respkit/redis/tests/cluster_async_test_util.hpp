@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "aio/multiplexed_connection.hpp"
 #include "cluster_client.hpp"
 #include "fake_server.hpp"
 #include "logger_core.hpp"
@@ -141,6 +142,14 @@ inline std::string words(const test_support::Command& cmd) {
     out += out.empty() ? upper(w) : w;
   }
   return out;
+}
+
+// A handle without a connection behind it, carrying `tag` in a field the cluster code only
+// copies: fake entries of a node map.
+inline redis::aio::MultiplexedConnection tagged(std::string tag) {
+  redis::aio::MultiplexedConnection c;
+  c.availability_zone = std::move(tag);
+  return c;
 }
 
 // Parameters of a test cluster: short connection timeout, RESP3.

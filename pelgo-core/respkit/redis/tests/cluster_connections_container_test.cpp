@@ -25,13 +25,7 @@ namespace asio = boost::asio;
 using namespace redis;
 using namespace redis::cluster_async;
 using cluster_async_test::LogCapture;
-
-// The handle carries its owner's name in a field the lookups never read.
-aio::MultiplexedConnection tagged(std::string tag) {
-  aio::MultiplexedConnection c;
-  c.availability_zone = std::move(tag);
-  return c;
-}
+using cluster_async_test::tagged;
 
 NodeConnections fake_node(const std::string& address, std::optional<std::string> zone = {}, bool management = false) {
   NodeConnections n;

@@ -26,6 +26,7 @@ using namespace redis::cluster_async;
 using cluster_async_test::Answer;
 using cluster_async_test::LogCapture;
 using cluster_async_test::run_test;
+using cluster_async_test::tagged;
 using cluster_async_test::test_params;
 using Clock = std::chrono::steady_clock;
 
@@ -99,12 +100,6 @@ const NodeConnections* outcome_node(const NodeConnectOutcome& o) {
   if (auto* s = std::get_if<NodeConnectSucceeded>(&o)) return &s->node;
   if (auto* m = std::get_if<NodeConnectManagementFailed>(&o)) return &m->node;
   return nullptr;
-}
-
-aio::MultiplexedConnection tagged(std::string tag) {
-  aio::MultiplexedConnection c;
-  c.availability_zone = std::move(tag);
-  return c;
 }
 
 asio::awaitable<RespResult<std::string>> ping_text(aio::MultiplexedConnection conn) {

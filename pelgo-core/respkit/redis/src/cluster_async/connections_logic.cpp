@@ -219,30 +219,22 @@ asio::awaitable<RespResult<NodeConnections>> get_or_create_node_connections(std:
     co_return node_or_error(std::move(outcome));
   }
 
-  bool management_unhealthy = false;
-  bool user_unhealthy = false;
+  // Both checks run together, the management one first.
+  const bool test_management = refresh_type != RefreshConnectionType::UserOnly;
+  const bool test_user = refresh_type != RefreshConnectionType::ManagementOnly;
+  const bool ping_management = test_management && current->management_connection;
   std::vector<asio::awaitable<bool>> checks;
-  bool* management_result = nullptr;  // where the checks' results go, in the order started
-  bool* user_result = nullptr;
-  if (refresh_type != RefreshConnectionType::UserOnly) {
-    if (!current->management_connection) {
-      log_event(Level::Warn, LOGIC_TARGET, "The management connection for node {} isn't set", address);
-      management_unhealthy = true;
-    } else {
-      checks.push_back(check_connection_health(current->management_connection->conn, params.connection_timeout,
-                                               "management", address));
-      management_result = &management_unhealthy;
-    }
-  }
-  if (refresh_type != RefreshConnectionType::ManagementOnly) {
+  if (test_management && !current->management_connection)
+    log_event(Level::Warn, LOGIC_TARGET, "The management connection for node {} isn't set", address);
+  if (ping_management)
+    checks.push_back(check_connection_health(current->management_connection->conn, params.connection_timeout,
+                                             "management", address));
+  if (test_user)
     checks.push_back(
         check_connection_health(current->user_connection.conn, params.connection_timeout, "user", address));
-    user_result = &user_unhealthy;
-  }
   const std::vector<bool> unhealthy = co_await aio::join_all(std::move(checks));
-  size_t next = 0;
-  if (management_result) *management_result = unhealthy[next++];
-  if (user_result) *user_result = unhealthy[next++];
+  const bool management_unhealthy = test_management && (!ping_management || unhealthy.front());
+  const bool user_unhealthy = test_user && unhealthy.back();
 
   RefreshConnectionType remake;
   if (management_unhealthy && user_unhealthy) {
