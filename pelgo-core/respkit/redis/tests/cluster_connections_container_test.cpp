@@ -18,6 +18,7 @@
 #include "cluster_async/cluster_log.hpp"
 #include "cluster_async/connections_container.hpp"
 #include "cluster_async_test_util.hpp"
+#include "cluster_topology.hpp"
 
 namespace {
 
@@ -455,7 +456,7 @@ TEST(ClusterConnectionsContainer, NodeAddressTexts) {
       {"host:+6379", std::pair<std::string, uint16_t>{"host", 6379}},
       {"h:0", std::pair<std::string, uint16_t>{"h", 0}},
       {"h:65535", std::pair<std::string, uint16_t>{"h", 65535}},
-      {"::1:6379", std::nullopt},
+      {"::1:6379", std::pair<std::string, uint16_t>{"::1", 6379}},
       {"host", std::nullopt},
       {"host:x", std::nullopt},
       {"host:", std::nullopt},
@@ -465,7 +466,7 @@ TEST(ClusterConnectionsContainer, NodeAddressTexts) {
       {"host:99999999999999999999", std::nullopt},
   };
   for (const Split& s : splits) {
-    auto r = split_node_address(s.text);
+    auto r = redis::split_node_address(s.text);
     if (!s.expected) {
       EXPECT_FALSE(r) << s.text;
       continue;

@@ -5,6 +5,7 @@
 
 #include "client_statistics.hpp"
 #include "cluster_async/cluster_log.hpp"
+#include "cluster_topology.hpp"
 #include "thread_rng.hpp"
 
 namespace redis::cluster_async {
@@ -22,19 +23,6 @@ uint64_t total_connection_count(const NodeMap& map) {
     sum = sum > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : sum + n;
   }
   return sum;
-}
-
-// An optional "+", then at least one digit, at most 65535.
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > std::numeric_limits<uint16_t>::max()) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
 }
 
 RespError invalid_node_string() {
@@ -319,31 +307,16 @@ std::optional<NodeConnections> NodeConnectionsContainer::remove_node(std::string
 
 // ---- node address texts ----
 
-std::optional<std::pair<std::string_view, uint16_t>> split_node_address(std::string_view address) {
-  const size_t colon = address.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view port_text = address.substr(colon + 1);
-  if (port_text.find(':') != std::string_view::npos) return std::nullopt;
-  auto port = parse_port(port_text);
-  if (!port) return std::nullopt;
-  return std::pair{address.substr(0, colon), *port};
-}
-
 RespResult<ServerConnectionInfo> parse_node_address(std::string_view node, const ClusterParams& params) {
-  const size_t colon = node.rfind(':');
-  if (colon == std::string_view::npos) return fail(invalid_node_string());
-  auto port = parse_port(node.substr(colon + 1));
-  if (!port) return fail(invalid_node_string());
-  std::string_view host = node.substr(0, colon);
-  while (host.starts_with('[')) host.remove_prefix(1);
-  while (host.ends_with(']')) host.remove_suffix(1);
-  if (host.empty()) return fail(invalid_node_string());
+  auto split = split_node_address(node);
+  if (!split) return fail(invalid_node_string());
+  const auto [host, port] = *split;
 
   ServerConnectionInfo info;
   if (!params.tls) {
-    info.address = TcpAddress{std::string(host), *port};
+    info.address = TcpAddress{std::string(host), port};
   } else {
-    info.address = TcpTlsAddress{std::string(host), *port, *params.tls == ClusterTlsMode::Insecure, params.tls_params};
+    info.address = TcpTlsAddress{std::string(host), port, *params.tls == ClusterTlsMode::Insecure, params.tls_params};
   }
   info.settings.db = params.database_id;
   info.settings.username = params.username;

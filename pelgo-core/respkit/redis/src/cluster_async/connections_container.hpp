@@ -156,9 +156,6 @@ class NodeConnectionsContainer {
 NodeConnectionsContainer new_connections_container(SlotMap slot_map, NodeMap node_map, ReadFrom read_from,
                                                    uint64_t topology_hash);
 
-// "host:port" with exactly one colon and a port that reads as 0..65535 (an optional "+", then
-// digits); the host is a view into `address`.
-std::optional<std::pair<std::string_view, uint16_t>> split_node_address(std::string_view address);
 // The connection info of a node address text (split at its last colon, the host's brackets
 // dropped) with the cluster's TLS and settings; InvalidClientConfig "Invalid node string".
 RespResult<ServerConnectionInfo> parse_node_address(std::string_view node, const ClusterParams& params);
