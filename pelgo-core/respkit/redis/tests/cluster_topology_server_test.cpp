@@ -72,10 +72,15 @@ TEST(ClusterTopologyServer, FailedFirstRefreshLeavesNothingCounted) {
   run_test([&]() -> asio::awaitable<void> {
     ClientConfig config;
     config.addresses.push_back(NodeAddress{standalone.host(), static_cast<uint16_t>(standalone.port())});
+    const auto start = std::chrono::steady_clock::now();
     auto inner = co_await create_cluster_client(config, std::nullopt);
     CO_ASSERT(!inner, "created against a standalone server");
     EXPECT_EQ(inner.error().kind(), RespErrorKind::ResponseError);
     EXPECT_EQ(inner.error().description(), "No topology views found");
+    // The first attempt and its three retries, 500, 750 and 1125 ms apart (each 0.8 to 1.2 times).
+    const std::string stats = standalone.connect().command({"INFO", "commandstats"});
+    EXPECT_EQ(stat_field(stats, "cmdstat_cluster|slots", "calls="), 4u) << stats;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
     co_await settle();
     EXPECT_EQ(logger_core::total_connections(), connections_before);
     EXPECT_EQ(logger_core::total_clients(), clients_before);
