@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,59 +36,42 @@ std::optional<std::string> primary_in_map(const ClusterCore& core, uint16_t slot
   return found->address;
 }
 
-ClientConfig checked_every_second(test_support::RedisCluster& cluster) {
-  ClientConfig config = config_for(cluster, {0});
-  config.periodic_checks = PeriodicChecks{PeriodicChecks::Kind::Manual, 1s};
-  return config;
-}
-
 // The check interval, the longest rate-limit wait and the failover itself.
 constexpr auto NEW_PRIMARY_LIMIT = 1s + 30s + 10s;
 
-TEST(ClusterTopologyChanges, PeriodicCheckFindsThePrimaryOfAManualFailover) {
-  test_support::RedisCluster cluster;
+// A client without request traffic, checked every second: once `change` has made the first
+// replica of the primary of `slot` the new primary, the slot map names it in time.
+void expect_new_primary_found(test_support::RedisCluster& cluster, uint16_t slot,
+                              const std::function<void(test_support::RedisServer& primary)>& change) {
   run_test(
       [&]() -> asio::awaitable<void> {
-        ClientConfig config = checked_every_second(cluster);
-        auto inner = co_await create_cluster_client(config, std::nullopt);
-        CO_ASSERT(inner, fmt_error(inner.error()));
-        const ClusterCore& core = *inner->core;
-        test_support::RedisServer& old_primary = cluster.primary_for_slot(0);
-        test_support::RedisServer& replica = *cluster.replicas_of(old_primary).front();
-        EXPECT_EQ(primary_in_map(core, 0), address_of(old_primary));
-
-        EXPECT_EQ(cluster.command(replica, {"CLUSTER", "FAILOVER"}), "+OK\r\n");
+        ClientConfig config = config_for(cluster, {0});
+        config.periodic_checks = PeriodicChecks{PeriodicChecks::Kind::Manual, 1s};
+        auto inner = co_await must_create(config);
+        const ClusterCore& core = *inner.core;
+        test_support::RedisServer& old_primary = cluster.primary_for_slot(slot);
+        const std::string replica = address_of(*cluster.replicas_of(old_primary).front());
+        EXPECT_EQ(primary_in_map(core, slot), address_of(old_primary));
+        change(old_primary);
         const bool moved = co_await eventually(
-            [&] { return primary_in_map(core, 0) == std::optional<std::string>(address_of(replica)); },
-            NEW_PRIMARY_LIMIT);
-        EXPECT_TRUE(moved) << primary_in_map(core, 0).value_or("none");
-        EXPECT_EQ(&cluster.primary_for_slot(0), &replica);
-        drop_cluster_inner(*inner);
+            [&] { return primary_in_map(core, slot) == std::optional<std::string>(replica); }, NEW_PRIMARY_LIMIT);
+        EXPECT_TRUE(moved) << primary_in_map(core, slot).value_or("none");
       }(),
       90s);
+}
+
+TEST(ClusterTopologyChanges, PeriodicCheckFindsThePrimaryOfAManualFailover) {
+  test_support::RedisCluster cluster;
+  expect_new_primary_found(cluster, 0, [&](test_support::RedisServer& primary) {
+    EXPECT_EQ(cluster.command(*cluster.replicas_of(primary).front(), {"CLUSTER", "FAILOVER"}), "+OK\r\n");
+  });
 }
 
 TEST(ClusterTopologyChanges, PeriodicCheckFindsThePrimaryAfterOneIsKilled) {
   test_support::ClusterOptions options;
   options.node_timeout = 1000ms;
   test_support::RedisCluster cluster(options);
-  run_test(
-      [&]() -> asio::awaitable<void> {
-        ClientConfig config = checked_every_second(cluster);
-        auto inner = co_await create_cluster_client(config, std::nullopt);
-        CO_ASSERT(inner, fmt_error(inner.error()));
-        const ClusterCore& core = *inner->core;
-        // Not the seed, so that the seed's answer stays available for the vote.
-        const uint16_t slot = cluster.key_slot("killed");
-        test_support::RedisServer& victim = cluster.primary_for_slot(slot);
-        const std::string replica = address_of(*cluster.replicas_of(victim).front());
-        victim.kill_hard();
-        const bool moved = co_await eventually(
-            [&] { return primary_in_map(core, slot) == std::optional<std::string>(replica); }, NEW_PRIMARY_LIMIT);
-        EXPECT_TRUE(moved) << primary_in_map(core, slot).value_or("none");
-        drop_cluster_inner(*inner);
-      }(),
-      90s);
+  expect_new_primary_found(cluster, 16000, [](test_support::RedisServer& primary) { primary.kill_hard(); });
 }
 
 TEST(ClusterTopologyChanges, CheckerRemakesTheConnectionsOfAKilledClientSet) {
@@ -96,9 +80,8 @@ TEST(ClusterTopologyChanges, CheckerRemakesTheConnectionsOfAKilledClientSet) {
   run_test([&]() -> asio::awaitable<void> {
     ClientConfig config = config_for(cluster, {0});
     config.periodic_checks = PeriodicChecks{PeriodicChecks::Kind::Disabled};
-    auto inner = co_await create_cluster_client(config, std::nullopt);
-    CO_ASSERT(inner, fmt_error(inner.error()));
-    const ClusterCore& core = *inner->core;
+    auto inner = co_await must_create(config);
+    const ClusterCore& core = *inner.core;
     const uint64_t connected = logger_core::total_connections();
     EXPECT_EQ(connected, connections_before + 12);
     test_support::RedisServer& node = cluster.node(1);
@@ -120,7 +103,6 @@ TEST(ClusterTopologyChanges, CheckerRemakesTheConnectionsOfAKilledClientSet) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(core.container.refresh_tasks.empty());
     EXPECT_EQ(logger_core::total_connections(), connected);
-    drop_cluster_inner(*inner);
   }());
 }
 
@@ -138,16 +120,15 @@ TEST(ClusterTopologyChanges, ClosingWhileANodeIsDownLeavesNothingBehind) {
     std::vector<aio::TaskHandle> refresh_tasks;
     {
       ClientConfig config = config_for(cluster, {0});
-      auto inner = co_await create_cluster_client(config, std::nullopt);
-      CO_ASSERT(inner, fmt_error(inner.error()));
-      weak = inner->core;
-      const ClusterCore& core = *inner->core;
+      auto inner = co_await must_create(config);
+      weak = inner.core;
+      const ClusterCore& core = *inner.core;
       down.kill_hard();
       const bool refreshing =
           co_await eventually([&] { return core.container.refresh_tasks.contains(address_of(down)); }, 5s);
       CO_ASSERT(refreshing, "no refresh task for the node that went down");
       for (const auto& [address, state] : core.container.refresh_tasks) refresh_tasks.push_back(state.handle);
-      drop_cluster_inner(*inner);
+      drop_cluster_inner(inner);
     }
     const bool gone = co_await eventually(
         [&] {
@@ -194,8 +175,6 @@ TEST(ClusterTopologyChanges, RecoveryFromTheInitialNodesAfterEveryNodeRestarted)
       EXPECT_TRUE(node.management_connection) << address;
     }
     EXPECT_EQ(logger_core::total_connections(), connections_before + 12);
-    core.reset();
-    drop_cluster_inner(*inner);
   }());
 }
 
@@ -231,9 +210,8 @@ TEST(ClusterTopologyChanges, ShardedSubscriptionsFollowTheirSlot) {
     ClientConfig config = config_for(cluster, {0});
     config.pubsub_subscriptions =
         SubscriptionMap{{SubscriptionKind::Sharded, std::unordered_set<std::string>(channels.begin(), channels.end())}};
-    auto inner = co_await create_cluster_client(config, tx);
-    CO_ASSERT(inner, fmt_error(inner.error()));
-    std::shared_ptr<ClusterCore> core = inner->core;
+    auto inner = co_await must_create(config, tx);
+    std::shared_ptr<ClusterCore> core = inner.core;
     EXPECT_TRUE(core->unassigned_subscriptions.empty());
     for (const std::string& channel : channels) {
       test_support::RedisServer& owner = cluster.primary_for_key(channel);
@@ -268,8 +246,6 @@ TEST(ClusterTopologyChanges, ShardedSubscriptionsFollowTheirSlot) {
     EXPECT_EQ(message, std::optional<std::string>("hello"));
     for (const std::string& channel : channels)
       EXPECT_EQ(shard_subscribers(cluster, cluster.primary_for_key(channel), channel), "1") << channel;
-    core.reset();
-    drop_cluster_inner(*inner);
   }());
 }
 
@@ -279,12 +255,10 @@ TEST(ClusterTopologyChanges, SubscriptionsStayUnplacedUnderResp2) {
     ClientConfig config = config_for(cluster, {0});
     config.protocol = RespProtocol::RESP2;
     config.pubsub_subscriptions = SubscriptionMap{{SubscriptionKind::Sharded, {"news"}}};
-    auto inner = co_await create_cluster_client(config, std::nullopt);
-    CO_ASSERT(inner, fmt_error(inner.error()));
-    EXPECT_TRUE(inner->core->subscriptions_by_address.empty());
-    EXPECT_TRUE(inner->core->unassigned_subscriptions.at(SubscriptionKind::Sharded).contains("news"));
+    auto inner = co_await must_create(config);
+    EXPECT_TRUE(inner.core->subscriptions_by_address.empty());
+    EXPECT_TRUE(inner.core->unassigned_subscriptions.at(SubscriptionKind::Sharded).contains("news"));
     EXPECT_EQ(shard_subscribers(cluster, cluster.primary_for_key("news"), "news"), "0");
-    drop_cluster_inner(*inner);
   }());
 }
 

@@ -36,9 +36,8 @@ TEST(ClusterTopologyServer, CreationFromOneSeedLearnsEveryNode) {
   run_test([&]() -> asio::awaitable<void> {
     {
       ClientConfig config = config_for(cluster, {0});
-      auto inner = co_await create_cluster_client(config, std::nullopt);
-      CO_ASSERT(inner, fmt_error(inner.error()));
-      const NodeConnectionsContainer& container = inner->core->container;
+      auto inner = co_await must_create(config);
+      const NodeConnectionsContainer& container = inner.core->container;
       EXPECT_EQ(container.slot_map.slots.size(), 3u);
       EXPECT_EQ(container.node_map.size(), 6u) << display_node_map(container.node_map);
       for (auto* node : cluster.nodes()) {
@@ -49,8 +48,8 @@ TEST(ClusterTopologyServer, CreationFromOneSeedLearnsEveryNode) {
       EXPECT_NE(container.topology_hash, 0u);
       EXPECT_EQ(logger_core::total_connections(), connections_before + 12);
       EXPECT_EQ(logger_core::total_clients(), clients_before + 1);
-      EXPECT_TRUE(inner->tasks.periodic_checks_task());
-      EXPECT_TRUE(inner->tasks.connection_check_task());
+      EXPECT_TRUE(inner.tasks.periodic_checks_task());
+      EXPECT_TRUE(inner.tasks.connection_check_task());
       const std::vector<uint16_t> slots{0, 8000, 16383};
       for (uint16_t slot : slots) {
         auto found = container.connection_for_route(Route{slot, SlotRole::Master});
@@ -92,9 +91,8 @@ TEST(ClusterTopologyServer, RefreshGateLetsOneRunAndIsFreeAfterACancelledCaller)
   run_test([&]() -> asio::awaitable<void> {
     ClientConfig config = config_for(cluster, {0});
     config.periodic_checks = PeriodicChecks{PeriodicChecks::Kind::Disabled};
-    auto inner = co_await create_cluster_client(config, std::nullopt);
-    CO_ASSERT(inner, fmt_error(inner.error()));
-    std::shared_ptr<ClusterCore> core = inner->core;
+    auto inner = co_await must_create(config);
+    std::shared_ptr<ClusterCore> core = inner.core;
 
     {
       SCOPED_TRACE("two calls at once: one CLUSTER SLOTS round");
@@ -130,8 +128,6 @@ TEST(ClusterTopologyServer, RefreshGateLetsOneRunAndIsFreeAfterACancelledCaller)
       EXPECT_TRUE(skipped);
       EXPECT_EQ(cluster_slots_calls(cluster), before);
     }
-    core.reset();
-    drop_cluster_inner(*inner);
   }());
 }
 
@@ -141,9 +137,8 @@ TEST(ClusterTopologyServer, RefreshWithAStoppedNodeEndsWithinAFewTimeouts) {
     ClientConfig config = config_for(cluster, {0});
     config.connection_timeout = 500;
     config.periodic_checks = PeriodicChecks{PeriodicChecks::Kind::Disabled};
-    auto inner = co_await create_cluster_client(config, std::nullopt);
-    CO_ASSERT(inner, fmt_error(inner.error()));
-    std::shared_ptr<ClusterCore> core = inner->core;
+    auto inner = co_await must_create(config);
+    std::shared_ptr<ClusterCore> core = inner.core;
     test_support::RedisServer& stopped = *cluster.replicas().front();
     stopped.pause();
     const auto start = std::chrono::steady_clock::now();
@@ -154,8 +149,6 @@ TEST(ClusterTopologyServer, RefreshWithAStoppedNodeEndsWithinAFewTimeouts) {
     EXPECT_LT(elapsed, 5s);
     EXPECT_FALSE(core->slot_refresh_state.in_progress);
     EXPECT_EQ(core->container.slot_map.slots.size(), 3u);
-    core.reset();
-    drop_cluster_inner(*inner);
   }());
 }
 

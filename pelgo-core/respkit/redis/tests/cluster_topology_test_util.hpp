@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client_config.hpp"
+#include "cluster_async/cluster_creation.hpp"
 #include "redis_cluster.hpp"
 #include "redis_server.hpp"
 #include "types.hpp"
@@ -87,6 +89,14 @@ asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit) {
 inline asio::awaitable<void> refresh_done(asio::awaitable<redis::RespResult<void>> refresh) {
   auto r = co_await std::move(refresh);
   (void)r;
+}
+
+// A created cluster connection; the test fails (by exception) when the creation does.
+inline asio::awaitable<redis::cluster_async::ClusterConnectionInner> must_create(
+    redis::ClientConfig config, std::optional<redis::aio::PushSender> push_sender = std::nullopt) {
+  auto inner = co_await redis::cluster_async::create_cluster_client(std::move(config), std::move(push_sender));
+  if (!inner) throw std::runtime_error("cluster creation failed: " + redis::fmt_error(inner.error()));
+  co_return std::move(*inner);
 }
 
 }  // namespace cluster_topology_test

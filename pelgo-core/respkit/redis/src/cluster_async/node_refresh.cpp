@@ -53,16 +53,6 @@ RefreshTaskState* own_entry(ClusterCore& core, const std::string& address, const
   return &it->second;
 }
 
-ClusterParams params_for_node(const ClusterCore& core, std::string_view address) {
-  ClusterParams params = read_cluster_params(core);
-  auto it = core.subscriptions_by_address.find(address);
-  if (it == core.subscriptions_by_address.end())
-    params.subscriptions.reset();
-  else
-    params.subscriptions = it->second;
-  return params;
-}
-
 // Holds the core weakly: a cluster released while a node is down leaves no task behind.
 asio::awaitable<void> refresh_connection_task(std::weak_ptr<ClusterCore> weak_core, std::string address,
                                               std::optional<NodeConnections> previous,

@@ -54,16 +54,6 @@ asio::awaitable<std::optional<NodeConnections>> candidate_connections(std::share
   co_return std::nullopt;
 }
 
-ClusterParams params_with_node_subscriptions(const ClusterCore& core, std::string_view address) {
-  ClusterParams params = read_cluster_params(core);
-  auto it = core.subscriptions_by_address.find(address);
-  if (it == core.subscriptions_by_address.end())
-    params.subscriptions.reset();
-  else
-    params.subscriptions = it->second;
-  return params;
-}
-
 // Clears the gate however the refreshing call ends, cancellation included.
 struct GateRelease {
   explicit GateRelease(std::shared_ptr<ClusterCore> c) : core(std::move(c)) {}
@@ -159,7 +149,7 @@ asio::awaitable<RespResult<void>> refresh_slots(std::shared_ptr<ClusterCore> cor
   NodeMap node_map;
   node_map.reserve(candidates.size());
   for (auto& [address, existing] : candidates) {
-    ClusterParams params = params_with_node_subscriptions(*core, address);
+    ClusterParams params = params_for_node(*core, address);
     aio::ConnectionOptions options = core->connection_options;
     auto node = co_await get_or_create_node_connections(address, std::move(existing), std::move(params),
                                                         RefreshConnectionType::Both, std::move(options));
