@@ -152,4 +152,47 @@ TEST(ClusterTopologyServer, RefreshWithAStoppedNodeEndsWithinAFewTimeouts) {
   }());
 }
 
+TEST(ClusterTopologyServer, TopologyCheckRebuildsManagementConnectionsThatFailedTheQuery) {
+  test_support::RedisCluster cluster;
+  run_test([&]() -> asio::awaitable<void> {
+    ClientConfig config = config_for(cluster, {0});
+    config.periodic_checks = PeriodicChecks{PeriodicChecks::Kind::Disabled};
+    auto inner = co_await must_create(config);
+    std::shared_ptr<ClusterCore> core = inner.core;
+    const NodeMap before = core->container.node_map;
+    const uint64_t connections = logger_core::total_connections();
+    {
+      SCOPED_TRACE("unchanged topology, every query answered");
+      auto same = co_await check_for_topology_diff(core, SlotRefreshPolicy::NotRateLimited);
+      CO_ASSERT(same, fmt_error(same.error()));
+      EXPECT_FALSE(*same);
+      EXPECT_TRUE(core->container.refresh_tasks.empty());
+    }
+    for (auto* node : cluster.nodes()) {
+      const std::string list = cluster.command(*node, {"CLIENT", "LIST"});
+      for (const std::string& id : client_ids_named(list, std::string(MANAGEMENT_CONNECTION_NAME)))
+        cluster.command(*node, {"CLIENT", "KILL", "ID", id});
+    }
+    co_await sleep_for(200ms);
+    auto changed = co_await check_for_topology_diff(core, SlotRefreshPolicy::NotRateLimited);
+    CO_ASSERT(changed, fmt_error(changed.error()));
+    EXPECT_FALSE(*changed) << "a failed query is no topology change";
+    // The two nodes asked get a new management connection beside the user connection they had.
+    const bool rebuilt = co_await eventually(
+        [&] {
+          size_t renewed = 0;
+          for (const auto& [address, node] : core->container.node_map) {
+            const NodeConnections& old = before.at(address);
+            if (!node.management_connection || aio::is_stream_closed(node.management_connection->conn)) continue;
+            EXPECT_EQ(node.user_connection.conn.stream_closed, old.user_connection.conn.stream_closed) << address;
+            renewed += node.management_connection->conn.stream_closed != old.management_connection->conn.stream_closed;
+          }
+          return renewed == 2 && core->container.node_map.size() == 6 && core->container.refresh_tasks.empty();
+        },
+        5s);
+    EXPECT_TRUE(rebuilt) << display_node_map(core->container.node_map);
+    EXPECT_EQ(logger_core::total_connections(), connections);
+  }());
+}
+
 }  // namespace

@@ -67,6 +67,18 @@ inline uint64_t info_field(test_support::RedisCluster& cluster, const test_suppo
   return std::stoull(info.substr(at + field.size() + 1));
 }
 
+// The ids of the clients named `name` in a CLIENT LIST reply.
+inline std::vector<std::string> client_ids_named(const std::string& client_list, const std::string& name) {
+  std::vector<std::string> ids;
+  const std::string field = " name=" + name + " ";
+  for (size_t at = client_list.find(field); at != std::string::npos; at = client_list.find(field, at + 1)) {
+    const size_t line = client_list.rfind("id=", at);
+    if (line == std::string::npos) continue;
+    ids.push_back(client_list.substr(line + 3, client_list.find(' ', line) - line - 3));
+  }
+  return ids;
+}
+
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
