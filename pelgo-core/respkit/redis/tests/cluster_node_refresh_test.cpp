@@ -162,14 +162,15 @@ NodeConnections fake_node(std::string tag, bool management = true, bool closed =
 // A core over `slots` and `nodes`; connection attempts are short and the reconnect backoff
 // quick.
 std::shared_ptr<ClusterCore> fake_core(std::vector<Slot> slots, NodeMap nodes,
-                                       RespProtocol protocol = RespProtocol::RESP3) {
+                                       RespProtocol protocol = RespProtocol::RESP3,
+                                       std::vector<ServerConnectionInfo> initial_nodes = {}) {
   ClusterParams params = cluster_async_test::test_params(300ms);
   params.protocol = protocol;
   params.reconnect_retry_strategy = RetryStrategy{10, 2, 2, 0};
   aio::ConnectionOptions options = cluster_connection_options(params, std::nullopt);
   auto container =
       new_connections_container(build_slot_map(std::move(slots), ReadFrom{}), std::move(nodes), ReadFrom{}, 1);
-  return std::make_shared<ClusterCore>(std::vector<ServerConnectionInfo>{}, std::move(options), std::move(container),
+  return std::make_shared<ClusterCore>(std::move(initial_nodes), std::move(options), std::move(container),
                                        std::move(params));
 }
 
@@ -352,6 +353,27 @@ TEST(ClusterSubscriptionMoves, ChannelsFollowTheirSlotsPrimary) {
       EXPECT_EQ(refreshed, expected);
     }());
   }
+}
+
+TEST(ClusterRecovery, NoInitialNodeReachableChangesNothing) {
+  const auto port = static_cast<uint16_t>(test_support::free_port());
+  run_test([&]() -> asio::awaitable<void> {
+    NodeMap nodes;
+    nodes.emplace("10.0.0.1:6379", fake_node("known"));
+    std::vector<ServerConnectionInfo> initial{ServerConnectionInfo{TcpAddress{"127.0.0.1", port}, {}}};
+    std::shared_ptr<ClusterCore> core = fake_core({}, std::move(nodes), RespProtocol::RESP3, std::move(initial));
+    const uint64_t before = logger_core::total_connections();
+    LogCapture capture;
+    co_await recover_from_initial_nodes(core);
+    const auto warnings = capture.messages(CLUSTER_TARGET);
+    CO_ASSERT(warnings.size() == 1u, ::testing::PrintToString(warnings));
+    EXPECT_TRUE(warnings[0].starts_with("Can't reconnect to initial nodes: `Failed to create initial connections"))
+        << warnings[0];
+    EXPECT_TRUE(warnings[0].ends_with("`")) << warnings[0];
+    EXPECT_EQ(core->container.node_map.size(), 1u);
+    EXPECT_FALSE(core->slot_refresh_state.last_refresh) << "no slot refresh after a failed reconnect";
+    EXPECT_EQ(logger_core::total_connections(), before);
+  }());
 }
 
 }  // namespace
