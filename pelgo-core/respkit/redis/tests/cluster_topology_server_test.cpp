@@ -141,6 +141,12 @@ TEST(ClusterTopologyServer, RefreshWithAStoppedNodeEndsWithinAFewTimeouts) {
     std::shared_ptr<ClusterCore> core = inner.core;
     test_support::RedisServer& stopped = *cluster.replicas().front();
     stopped.pause();
+    {
+      SCOPED_TRACE("the vote: the stopped node times out, gives no view and is no reconnect candidate");
+      auto voted = co_await topology_from_random_nodes(core, 6, 0);
+      EXPECT_TRUE(voted.topology) << fmt_error(voted.topology.error());
+      EXPECT_EQ(voted.reconnect_candidates, std::vector<std::string>{});
+    }
     const auto start = std::chrono::steady_clock::now();
     auto refreshed = co_await slot_refresh_with_backoff(core, SlotRefreshPolicy::NotRateLimited);
     const auto elapsed = std::chrono::steady_clock::now() - start;
