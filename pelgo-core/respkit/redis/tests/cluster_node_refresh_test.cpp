@@ -376,4 +376,53 @@ TEST(ClusterRecovery, NoInitialNodeReachableChangesNothing) {
   }());
 }
 
+TEST(ClusterSlotRefreshGate, RateLimitAndNoNodeToAsk) {
+  run_test([&]() -> asio::awaitable<void> {
+    std::shared_ptr<ClusterCore> core = fake_core({}, {});
+    SlotRefreshState& gate = core->slot_refresh_state;
+    {
+      SCOPED_TRACE("rate-limited 5 s after the last attempt: skipped with success");
+      gate.last_refresh = aio::Clock::now() - 5s;
+      const auto last = gate.last_refresh;
+      LogCapture capture;
+      auto skipped = co_await slot_refresh_with_backoff(core, SlotRefreshPolicy::RateLimited);
+      const auto messages = capture.messages(CLUSTER_TARGET);
+      EXPECT_TRUE(skipped);
+      EXPECT_EQ(gate.last_refresh, last);
+      EXPECT_FALSE(gate.in_progress);
+      CO_ASSERT(messages.size() == 1u, ::testing::PrintToString(messages));
+      EXPECT_TRUE(
+          messages[0].starts_with("Skipping slot refresh as the wait duration hasn't yet passed. Passed time = 5."))
+          << messages[0];
+      EXPECT_NE(messages[0].find("s,\n" + std::string(28, ' ') + "Wait duration = "), std::string::npos) << messages[0];
+    }
+    {
+      SCOPED_TRACE("not rate-limited, no node to ask: one attempt, its error at once");
+      const auto start = aio::Clock::now();
+      auto failed = co_await slot_refresh_with_backoff(core, SlotRefreshPolicy::NotRateLimited);
+      CO_ASSERT(!failed, "refreshed without nodes");
+      EXPECT_EQ(failed.error().kind(), RespErrorKind::AllConnectionsUnavailable);
+      EXPECT_EQ(failed.error().description(), "No available connections to refresh slots from");
+      EXPECT_GE(*gate.last_refresh, start);
+      EXPECT_LT(aio::Clock::now() - start, 400ms) << "retried";
+      EXPECT_FALSE(gate.in_progress);
+    }
+    {
+      SCOPED_TRACE("rate-limited 31 s after: refreshed");
+      gate.last_refresh = aio::Clock::now() - 31s;
+      auto tried = co_await slot_refresh_with_backoff(core, SlotRefreshPolicy::RateLimited);
+      EXPECT_FALSE(tried);
+      EXPECT_GT(*gate.last_refresh, aio::Clock::now() - 1s);
+    }
+    {
+      SCOPED_TRACE("turned away while another refresh runs");
+      gate.in_progress = true;
+      auto turned_away = co_await slot_refresh_with_backoff(core, SlotRefreshPolicy::NotRateLimited);
+      EXPECT_TRUE(turned_away);
+      EXPECT_TRUE(gate.in_progress) << "the running refresh still holds the gate";
+      gate.in_progress = false;
+    }
+  }());
+}
+
 }  // namespace
