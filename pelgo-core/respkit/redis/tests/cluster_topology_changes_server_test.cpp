@@ -78,8 +78,7 @@ TEST(ClusterTopologyChanges, CheckerRemakesTheConnectionsOfAKilledClientSet) {
   test_support::RedisCluster cluster;
   const uint64_t connections_before = logger_core::total_connections();
   run_test([&]() -> asio::awaitable<void> {
-    ClientConfig config = config_for(cluster, {0});
-    config.periodic_checks = PeriodicChecks{PeriodicChecks::Kind::Disabled};
+    ClientConfig config = unchecked_config_for(cluster, {0});
     auto inner = co_await must_create(config);
     const ClusterCore& core = *inner.core;
     const uint64_t connected = logger_core::total_connections();

@@ -89,8 +89,7 @@ TEST(ClusterTopologyServer, FailedFirstRefreshLeavesNothingCounted) {
 TEST(ClusterTopologyServer, RefreshGateLetsOneRunAndIsFreeAfterACancelledCaller) {
   test_support::RedisCluster cluster;
   run_test([&]() -> asio::awaitable<void> {
-    ClientConfig config = config_for(cluster, {0});
-    config.periodic_checks = PeriodicChecks{PeriodicChecks::Kind::Disabled};
+    ClientConfig config = unchecked_config_for(cluster, {0});
     auto inner = co_await must_create(config);
     std::shared_ptr<ClusterCore> core = inner.core;
 
@@ -134,9 +133,8 @@ TEST(ClusterTopologyServer, RefreshGateLetsOneRunAndIsFreeAfterACancelledCaller)
 TEST(ClusterTopologyServer, RefreshWithAStoppedNodeEndsWithinAFewTimeouts) {
   test_support::RedisCluster cluster;
   run_test([&]() -> asio::awaitable<void> {
-    ClientConfig config = config_for(cluster, {0});
+    ClientConfig config = unchecked_config_for(cluster, {0});
     config.connection_timeout = 500;
-    config.periodic_checks = PeriodicChecks{PeriodicChecks::Kind::Disabled};
     auto inner = co_await must_create(config);
     std::shared_ptr<ClusterCore> core = inner.core;
     test_support::RedisServer& stopped = *cluster.replicas().front();
@@ -161,8 +159,7 @@ TEST(ClusterTopologyServer, RefreshWithAStoppedNodeEndsWithinAFewTimeouts) {
 TEST(ClusterTopologyServer, TopologyCheckRebuildsManagementConnectionsThatFailedTheQuery) {
   test_support::RedisCluster cluster;
   run_test([&]() -> asio::awaitable<void> {
-    ClientConfig config = config_for(cluster, {0});
-    config.periodic_checks = PeriodicChecks{PeriodicChecks::Kind::Disabled};
+    ClientConfig config = unchecked_config_for(cluster, {0});
     auto inner = co_await must_create(config);
     std::shared_ptr<ClusterCore> core = inner.core;
     const NodeMap before = core->container.node_map;

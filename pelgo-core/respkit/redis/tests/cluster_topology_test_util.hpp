@@ -38,6 +38,13 @@ inline redis::ClientConfig config_for(test_support::RedisCluster& cluster, const
   return config;
 }
 
+// The same without the periodic topology check: nothing but the test asks for the topology.
+inline redis::ClientConfig unchecked_config_for(test_support::RedisCluster& cluster, const std::vector<size_t>& seeds) {
+  redis::ClientConfig config = config_for(cluster, seeds);
+  config.periodic_checks = redis::PeriodicChecks{redis::PeriodicChecks::Kind::Disabled};
+  return config;
+}
+
 // The number after `field` in the first line of `text` that names `stat` ("calls=" of
 // "cmdstat_cluster|slots"); 0 when absent.
 inline uint64_t stat_field(const std::string& text, const std::string& stat, const std::string& field) {
