@@ -33,12 +33,6 @@ asio::awaitable<void> sleep_for(nanoseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-uint64_t node_map_connections(const NodeMap& map) {
-  uint64_t sum = 0;
-  for (const auto& [address, node] : map) sum += connection_count(node);
-  return sum;
-}
-
 // The existing connections of a node the new slot map names: under its own text, else under the
 // text of an address its host resolves to (the initial nodes are stored that way).
 asio::awaitable<std::optional<NodeConnections>> candidate_connections(std::shared_ptr<ClusterCore> core,
@@ -187,9 +181,9 @@ asio::awaitable<void> recover_from_initial_nodes(std::shared_ptr<ClusterCore> co
     co_return;
   }
   NodeMap& node_map = core->container.node_map;
-  const uint64_t before = node_map_connections(node_map);
+  const uint64_t before = total_connection_count(node_map);
   for (auto& [address, node] : *connected) node_map.insert_or_assign(address, std::move(node));
-  const uint64_t after = node_map_connections(node_map);
+  const uint64_t after = total_connection_count(node_map);
   // Signed: the merge can replace nodes that had more connections than their new ones.
   if (after > before)
     logger_core::add_total_connections(after - before);
