@@ -87,8 +87,13 @@ class DeadlineQueue : public std::enable_shared_from_this<DeadlineQueue> {
     add_at(e, waiter, limit, at);
   }
 
-  // For a queue made with its executor.
+  // For a queue made with its executor. An entry that already holds this deadline only
+  // changes its waiter (a wait that moves on to its next stage keeps its place).
   void add_at(Entry& e, detail::Waiter& waiter, std::chrono::nanoseconds limit, Clock::time_point at) {
+    if (e.lane_ && e.lane_->limit == limit && e.at_ == at) {
+      e.waiter_ = &waiter;
+      return;
+    }
     if (e.lane_) remove(e);
     Lane& lane = lane_for(limit);
     e.at_ = at;
