@@ -1,5 +1,5 @@
-// The classes of the module: Script, and ClusterScanCursor, whose constructor and methods fail
-// ("... is not available in this build yet") while no cluster client exists.
+// The classes of the module: Script, a reference to a registered script, and ClusterScanCursor,
+// the id of a cluster scan's state, which goes when the object is collected.
 #pragma once
 
 #include "napi_util.hpp"

@@ -26,6 +26,7 @@
 #include "aio/task.hpp"
 #include "command_request.pb.h"
 #include "connection_request.pb.h"
+#include "redis_cluster.hpp"
 #include "redis_server.hpp"
 #include "request_type.hpp"
 #include "response.pb.h"
@@ -150,6 +151,19 @@ inline ConnectionRequest connection_to(const test_support::RedisServer& server) 
   return req;
 }
 
+// A cluster client seeded with every node of the cluster.
+inline ConnectionRequest connection_to(test_support::RedisCluster& cluster) {
+  ConnectionRequest req;
+  for (auto* node : cluster.nodes()) {
+    auto* a = req.add_addresses();
+    a->set_host(node->host());
+    a->set_port(static_cast<uint32_t>(node->port()));
+  }
+  req.set_cluster_mode_enabled(true);
+  req.set_request_timeout(5000);
+  return req;
+}
+
 inline CommandRequest command(uint32_t index, pelgo::RequestType type, std::vector<std::string> args = {}) {
   CommandRequest req;
   req.set_callback_index(index);
@@ -162,6 +176,54 @@ inline CommandRequest command(uint32_t index, pelgo::RequestType type, std::vect
 
 inline CommandRequest custom(uint32_t index, std::vector<std::string> args) {
   return command(index, pelgo::RequestType::CustomCommand, std::move(args));
+}
+
+// ---- explicit routes, as JavaScript gives them ----
+
+inline CommandRequest routed(CommandRequest req, pelgo::command_request::SimpleRoute route) {
+  req.mutable_route()->set_simple_route(route);
+  return req;
+}
+inline CommandRequest routed_to_key(CommandRequest req, std::string key, bool replica = false) {
+  auto* t = req.mutable_route()->mutable_key_slot();
+  t->set_key(std::move(key));
+  t->set_slot_type(replica ? pelgo::command_request::Replica : pelgo::command_request::Primary);
+  return req;
+}
+inline CommandRequest routed_to_slot(CommandRequest req, int32_t slot, bool replica = false) {
+  auto* t = req.mutable_route()->mutable_slot_id();
+  t->set_slot_id(slot);
+  t->set_slot_type(replica ? pelgo::command_request::Replica : pelgo::command_request::Primary);
+  return req;
+}
+inline CommandRequest routed_to_address(CommandRequest req, std::string host, int32_t port) {
+  auto* t = req.mutable_route()->mutable_address();
+  t->set_host(std::move(host));
+  t->set_port(port);
+  return req;
+}
+
+// ---- cluster scan steps ----
+
+// Members have initialisers so that designated initialisers may name only some.
+struct ScanOptions {
+  std::string cursor_id = {};  // empty: a new scan
+  std::optional<std::string> match_pattern = std::nullopt;
+  std::optional<int64_t> count = std::nullopt;
+  std::optional<std::string> object_type = std::nullopt;
+  bool allow_non_covered_slots = false;
+};
+
+inline CommandRequest cluster_scan(uint32_t index, const ScanOptions& o = {}) {
+  CommandRequest req;
+  req.set_callback_index(index);
+  auto* s = req.mutable_cluster_scan();
+  s->set_cursor_id(o.cursor_id);
+  if (o.match_pattern) s->set_match_pattern(*o.match_pattern);
+  if (o.count) s->set_count(*o.count);
+  if (o.object_type) s->set_object_type(*o.object_type);
+  s->set_allow_non_covered_slots(o.allow_non_covered_slots);
+  return req;
 }
 
 // Takes the reply value behind a Response's address, as JavaScript would.

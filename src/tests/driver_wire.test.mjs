@@ -11,6 +11,7 @@ import protobuf from 'protobufjs';
 import {
   ResponseReader,
   batchRequest,
+  clusterScanRequest,
   commandRequest,
   connectionRequest,
   fastCommandRequest,
@@ -78,6 +79,94 @@ test('connection requests read back through the schema', () => {
     const got = readFramed(ConnectionRequest, connectionRequest(options));
     assert.deepEqual(got, expected);
   }
+});
+
+test('cluster connection requests read back through the schema', () => {
+  const seeds = [{ host: '127.0.0.1', port: 7000 }, { host: '127.0.0.1', port: 7001 }];
+  const cases = [
+    [{ addresses: seeds, clusterMode: true, readFrom: 'Primary' }, { addresses: seeds, clusterModeEnabled: true }],
+    [
+      { addresses: seeds, clusterMode: true, readFrom: 'PreferReplicaInClientZone', clientAz: 'eu-1a', periodicChecks: 30 },
+      {
+        addresses: seeds,
+        clusterModeEnabled: true,
+        readFrom: 'PreferReplicaInClientZone',
+        clientAz: 'eu-1a',
+        periodicChecksManualInterval: { durationInSec: 30 },
+      },
+    ],
+    [
+      { addresses: [], readFrom: 'PreferReplicaAndPrimaryInClientZone', periodicChecks: 'disabled' },
+      { readFrom: 'PreferReplicaAndPrimaryInClientZone', periodicChecksDisabled: {} },
+    ],
+    // Numbers the core must refuse or map go out as they are; -1 as a ten-byte varint.
+    [{ addresses: [], readFrom: 2 }, { readFrom: 2 }],
+    [{ addresses: [], readFrom: -1 }, { readFrom: -1 }],
+  ];
+  for (const [options, expected] of cases) {
+    assert.deepEqual(readFramed(ConnectionRequest, connectionRequest(options)), expected, JSON.stringify(options));
+  }
+  assert.throws(() => connectionRequest({ addresses: [], readFrom: 'Nearest' }), /unknown read strategy/);
+});
+
+test('explicit routes read back through the schema', () => {
+  const cases = [
+    [0, { simpleRoute: 'AllNodes' }], // the zero value still marks the route as given
+    ['AllPrimaries', { simpleRoute: 'AllPrimaries' }],
+    ['Random', { simpleRoute: 'Random' }],
+    [3, { simpleRoute: 3 }],
+    [{ key: 'user:{42}' }, { keySlot: { key: 'user:{42}' } }],
+    [{ key: 'user:{42}', replica: true }, { keySlot: { slotType: 'Replica', key: 'user:{42}' } }],
+    [{ slot: 16383, replica: true }, { slotId: { slotType: 'Replica', slotId: 16383 } }],
+    [{ slot: 0 }, { slotId: {} }], // slot 0 is proto3's default
+    [{ slot: -1 }, { slotId: { slotId: -1 } }],
+    [{ host: '10.0.0.1', port: 7005 }, { address: { host: '10.0.0.1', port: 7005 } }],
+    [{ host: '::1', port: -1 }, { address: { host: '::1', port: -1 } }],
+  ];
+  for (const [route, expected] of cases) {
+    const label = JSON.stringify(route);
+    assert.deepEqual(readFramed(CommandRequest, commandRequest(1, 1504, ['k'], { route })).route, expected, label);
+    assert.deepEqual(readFramed(CommandRequest, batchRequest(2, [[1504, ['k']]], { route })).route, expected, label);
+    assert.deepEqual(readFramed(CommandRequest, scriptRequest(3, 'abc', [], [], { route })).route, expected, label);
+  }
+  assert.throws(() => commandRequest(1, 1504, ['k'], { route: 'Everywhere' }), /unknown route/);
+  assert.throws(() => commandRequest(1, 1504, ['k'], { route: {} }), /unknown route/);
+
+  assert.deepEqual(
+    readFramed(CommandRequest, batchRequest(4, [[1504, ['k']]], { retryTransientErrors: true, retryAfterReconnect: false })).batch,
+    {
+      commands: [{ requestType: 1504, argumentList: { arguments: [b64('k')] } }],
+      firstRetryFlag: true,
+      secondRetryFlag: false,
+    },
+  );
+});
+
+test('cluster scan requests read back through the schema', () => {
+  const cases = [
+    [{}, {}],
+    [{ cursorId: '' }, {}],
+    [
+      { cursorId: '_-0123456789abcdefghi', matchPattern: 'user:*', count: 100, objectType: 'hash', allowNonCoveredSlots: true },
+      { cursorId: '_-0123456789abcdefghi', matchPattern: b64('user:*'), count: '100', objectType: 'hash', allowNonCoveredSlots: true },
+    ],
+    // Given but empty or zero stays given.
+    [{ matchPattern: '', count: 0, objectType: '' }, { matchPattern: '', count: '0', objectType: '' }],
+    [{ matchPattern: Buffer.from([0, 0xff, 0x2a]) }, { matchPattern: Buffer.from([0, 0xff, 0x2a]).toString('base64') }],
+    // Counts the core refuses, as JavaScript might send them.
+    [{ count: -1 }, { count: '-1' }],
+    [{ count: 2n ** 32n }, { count: '4294967296' }],
+    [{ count: -(2n ** 63n) }, { count: '-9223372036854775808' }],
+  ];
+  for (const [scan, expected] of cases) {
+    const got = readFramed(CommandRequest, clusterScanRequest(6, scan));
+    assert.deepEqual(got, { callbackIndex: 6, clusterScan: expected }, JSON.stringify(scan, (k, v) => (typeof v === 'bigint' ? String(v) : v)));
+  }
+  assert.deepEqual(readFramed(CommandRequest, clusterScanRequest(7, {}, { spanAddress: [9, 0] })), {
+    callbackIndex: 7,
+    clusterScan: {},
+    spanAddress: '9',
+  });
 });
 
 test('command requests read back through the schema', () => {

@@ -232,7 +232,40 @@ test('InitOpenTelemetry with a file endpoint starts the shared runtime once', ()
   throwsWith(() => addon.InitOpenTelemetry({}), 'InvalidArg');
 });
 
-test('the parts that come with the cluster layer say so', () => {
+test('AsyncClient is made only by CreateConnection', () => {
   throwsWith(() => new addon.AsyncClient(), 'GenericFailure', 'Class contains no `constructor`, can not new it!');
-  throwsWith(() => new addon.ClusterScanCursor(), 'Unknown', /not available/);
+});
+
+test('ClusterScanCursor keeps its cursor text and knows the finished one', () => {
+  const cases = [
+    [[], '', false],
+    [[undefined], '', false],
+    [[null], '', false],
+    [['finished'], 'finished', true],
+    [['Finished'], 'Finished', false],
+    [['finished '], 'finished ', false],
+    [['_-0123456789abcdefghi'], '_-0123456789abcdefghi', false],
+    [['ünïcode'], 'ünïcode', false],
+  ];
+  for (const [args, cursor, finished] of cases) {
+    const c = new addon.ClusterScanCursor(...args);
+    assert.equal(c.getCursor(), cursor, JSON.stringify(args));
+    assert.equal(c.isFinished(), finished, JSON.stringify(args));
+  }
+  throwsWith(() => new addon.ClusterScanCursor(42), 'StringExpected', /number/);
+  throwsWith(() => new addon.ClusterScanCursor({}), 'StringExpected');
+  throwsWith(() => addon.ClusterScanCursor('finished'), 'InvalidArg', /without 'new'/);
+});
+
+test('the classes refuse each other\'s objects', () => {
+  const cursor = new addon.ClusterScanCursor('finished');
+  const script = new addon.Script('return "foreign"');
+  // The host refuses a receiver of another class before the method runs; either way nothing is read.
+  assert.throws(() => addon.Script.prototype.getHash.call(cursor));
+  assert.throws(() => addon.Script.prototype.release.call(cursor));
+  assert.throws(() => addon.ClusterScanCursor.prototype.getCursor.call(script));
+  assert.throws(() => addon.ClusterScanCursor.prototype.isFinished.call({}));
+  assert.throws(() => addon.ClusterScanCursor.prototype.getCursor.call(Object.create(addon.ClusterScanCursor.prototype)));
+  assert.equal(cursor.isFinished(), true);
+  script.release();
 });

@@ -8,6 +8,7 @@ import {
   FAILURE_KINDS,
   ResponseReader,
   batchRequest,
+  clusterScanRequest,
   commandRequest,
   connectionRequest,
   emptyRequest,
@@ -208,7 +209,8 @@ export class Driver {
 
   // One command by request type. `args` are the arguments after the command word (for
   // CustomCommand, the whole command), or {address} of a createLeakedStringVec list.
-  // Options: decodeUtf8, route (a SimpleRoute number), spanAddress.
+  // Options: decodeUtf8, route (an explicit route: a SimpleRoute name or number, {key, replica},
+  // {slot, replica} or {host, port}), spanAddress.
   command(requestType, args, options = {}) {
     if (Array.isArray(args) && options.route === undefined && options.spanAddress === undefined) {
       return this.send((i) => fastCommandRequest(i, requestType, args), options.decodeUtf8);
@@ -229,7 +231,8 @@ export class Driver {
   }
 
   // A pipeline (atomic false) or a transaction (atomic true) of [requestType, args] pairs.
-  // Options: atomic, raiseOnError, timeoutMs, decodeUtf8.
+  // Options: atomic, raiseOnError, timeoutMs, retryTransientErrors, retryAfterReconnect, route,
+  // decodeUtf8.
   batch(commands, options = {}) {
     const { decodeUtf8, ...rest } = options;
     return this.send((i) => batchRequest(i, commands, rest), decodeUtf8);
@@ -244,6 +247,14 @@ export class Driver {
   invokeScriptByPointers(hash, keysAddress, argsAddress, options = {}) {
     const { decodeUtf8, ...rest } = options;
     return this.send((i) => scriptByPointersRequest(i, hash, keysAddress, argsAddress, rest), decodeUtf8);
+  }
+
+  // One cluster scan step; resolves to [next cursor id, keys], the id "finished" once the scan
+  // is complete. `scan`: cursorId (absent for a new scan), matchPattern, count, objectType,
+  // allowNonCoveredSlots. Options: decodeUtf8, spanAddress.
+  clusterScan(scan = {}, options = {}) {
+    const { decodeUtf8, ...rest } = options;
+    return this.send((i) => clusterScanRequest(i, scan, rest), decodeUtf8);
   }
 
   // A request without a request kind, which the core answers with a closing error.

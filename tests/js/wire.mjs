@@ -101,27 +101,45 @@ export const frame = (fields) => {
   return buf;
 };
 
+// An int32 or int64 field's varint: a negative number as its 64-bit two's complement.
+const signedField = (tag, n) => (n >= 0 ? [tag, 'varint', n] : [tag, 'u64', BigInt.asUintN(64, BigInt(n))]);
+
+// A name of `names`, or a number as it is (so tests can send values the core must refuse).
+const enumValue = (names, v, what) => {
+  if (typeof v === 'number') return v;
+  if (names[v] === undefined) throw new Error(`unknown ${what} ${v}`);
+  return names[v];
+};
+
 const PROTOCOLS = { RESP3: 0, RESP2: 1 };
 const TLS_MODES = { NoTls: 0, SecureTls: 1, InsecureTls: 2 };
 const SUBSCRIPTION_KINDS = { exact: 0, pattern: 1, sharded: 2 };
+const READ_FROM = { Primary: 0, PreferReplica: 1, PreferReplicaInClientZone: 3, PreferReplicaAndPrimaryInClientZone: 4 };
 
-// ConnectionRequest. `subscriptions` is {exact?: [...], pattern?: [...], sharded?: [...]}.
+// ConnectionRequest. `subscriptions` is {exact?: [...], pattern?: [...], sharded?: [...]};
+// `readFrom` a strategy name or number; `periodicChecks` 'disabled' or an interval in seconds.
 export const connectionRequest = ({
   addresses,
   tls = 'NoTls',
+  clusterMode = false,
   protocol = 'RESP3',
   requestTimeout,
+  readFrom,
   connectionTimeout,
   databaseId,
   clientName,
   credentials,
+  periodicChecks,
   subscriptions,
   inflightRequestsLimit,
+  clientAz,
   lazyConnect = false,
 }) => {
   const fields = addresses.map(({ host, port }) => [0x0a, 'msg', [[0x0a, 'bytes', host], [0x10, 'varint', port]]]);
   if (TLS_MODES[tls]) fields.push([0x10, 'varint', TLS_MODES[tls]]);
+  if (clusterMode) fields.push([0x18, 'varint', 1]);
   if (requestTimeout) fields.push([0x20, 'varint', requestTimeout]);
+  if (readFrom !== undefined) fields.push(signedField(0x28, enumValue(READ_FROM, readFrom, 'read strategy')));
   if (credentials) {
     const c = [];
     if (credentials.password) c.push([0x0a, 'bytes', credentials.password]);
@@ -132,6 +150,8 @@ export const connectionRequest = ({
   if (PROTOCOLS[protocol] === undefined) throw new Error(`unknown protocol ${protocol}`);
   if (PROTOCOLS[protocol]) fields.push([0x48, 'varint', PROTOCOLS[protocol]]);
   if (clientName) fields.push([0x52, 'bytes', clientName]);
+  if (periodicChecks === 'disabled') fields.push([0x62, 'msg', []]);
+  else if (periodicChecks !== undefined) fields.push([0x5a, 'msg', [[0x08, 'varint', periodicChecks]]]);
   if (subscriptions) {
     const entries = Object.entries(subscriptions).map(([kind, names]) => {
       if (SUBSCRIPTION_KINDS[kind] === undefined) throw new Error(`unknown subscription kind ${kind}`);
@@ -141,6 +161,7 @@ export const connectionRequest = ({
     fields.push([0x6a, 'msg', entries]);
   }
   if (inflightRequestsLimit) fields.push([0x70, 'varint', inflightRequestsLimit]);
+  if (clientAz) fields.push([0x7a, 'bytes', clientAz]);
   if (connectionTimeout) fields.push([0x80, 'varint', connectionTimeout]);
   if (lazyConnect) fields.push([0x88, 'varint', 1]);
   return frame(fields);
@@ -155,14 +176,30 @@ const singleCommand = (requestType, args) => {
   return fields;
 };
 
+const SIMPLE_ROUTES = { AllNodes: 0, AllPrimaries: 1, Random: 2 };
+
+// RequestRoute fields of an explicit route:
+//   a SimpleRoute number or name ('AllNodes', 'AllPrimaries', 'Random');
+//   {key, replica?}: the slot of the key; {slot, replica?}: a slot number;
+//   {host, port}: a node by address.
+// `replica` asks for a replica (slot type Replica), else the primary.
+const routeFields = (route) => {
+  if (typeof route !== 'object') return [signedField(0x08, enumValue(SIMPLE_ROUTES, route, 'route'))];
+  const slotType = route.replica ? [[0x08, 'varint', 1]] : [];
+  if (route.key !== undefined) return [[0x12, 'msg', [...slotType, [0x12, 'bytes', route.key]]]];
+  if (route.slot !== undefined) return [[0x1a, 'msg', [...slotType, signedField(0x10, route.slot)]]];
+  if (route.host !== undefined) return [[0x22, 'msg', [[0x0a, 'bytes', route.host], signedField(0x10, route.port)]]];
+  throw new Error(`unknown route ${JSON.stringify(route)}`);
+};
+
 const requestTail = (fields, { route, spanAddress }) => {
-  if (route !== undefined) fields.push([0x42, 'msg', [[0x08, 'varint', route]]]);
+  if (route !== undefined) fields.push([0x42, 'msg', routeFields(route)]);
   if (spanAddress !== undefined) fields.push([0x48, 'u64', addressNumber(spanAddress)]);
   return frame(fields);
 };
 
 // A CommandRequest of one command. `args` is an array of strings/Uint8Arrays, or the
-// address of a list made by createLeakedStringVec. `route` is a SimpleRoute number.
+// address of a list made by createLeakedStringVec. `route` is an explicit route (routeFields).
 export const commandRequest = (callbackIndex, requestType, args, options = {}) =>
   requestTail([[0x08, 'varint', callbackIndex], [0x12, 'msg', singleCommand(requestType, args)]], options);
 
@@ -201,13 +238,21 @@ export const fastCommandRequest = (callbackIndex, requestType, args) => {
   return buf;
 };
 
-// A pipeline or transaction: `commands` is a list of [requestType, args].
-export const batchRequest = (callbackIndex, commands, { atomic = false, raiseOnError, timeoutMs, ...rest } = {}) => {
+// A pipeline or transaction: `commands` is a list of [requestType, args]. A split cluster
+// pipeline sends failed entries again after transient errors (`retryTransientErrors`, the
+// first retry flag) and after reconnects (`retryAfterReconnect`, the second).
+export const batchRequest = (
+  callbackIndex,
+  commands,
+  { atomic = false, raiseOnError, timeoutMs, retryTransientErrors, retryAfterReconnect, ...rest } = {},
+) => {
   const batch = [];
   if (atomic) batch.push([0x08, 'varint', 1]);
   for (const [type, args] of commands) batch.push([0x12, 'msg', singleCommand(type, args)]);
   if (raiseOnError !== undefined) batch.push([0x18, 'varint', raiseOnError ? 1 : 0]);
   if (timeoutMs !== undefined) batch.push([0x20, 'varint', timeoutMs]);
+  if (retryTransientErrors !== undefined) batch.push([0x28, 'varint', retryTransientErrors ? 1 : 0]);
+  if (retryAfterReconnect !== undefined) batch.push([0x30, 'varint', retryAfterReconnect ? 1 : 0]);
   return requestTail([[0x08, 'varint', callbackIndex], [0x1a, 'msg', batch]], rest);
 };
 
@@ -225,6 +270,23 @@ export const scriptByPointersRequest = (callbackIndex, hash, keysAddress, argsAd
   if (keysAddress !== undefined) call.push([0x10, 'u64', addressNumber(keysAddress)]);
   if (argsAddress !== undefined) call.push([0x18, 'u64', addressNumber(argsAddress)]);
   return requestTail([[0x08, 'varint', callbackIndex], [0x2a, 'msg', call]], options);
+};
+
+// One cluster scan step. `cursorId` is empty (or absent) for a new scan, else the id an earlier
+// step returned; `count` a number or BigInt (int64 on the wire, so negative ones can be sent);
+// `objectType` the type word as the caller writes it.
+export const clusterScanRequest = (
+  callbackIndex,
+  { cursorId = '', matchPattern, count, objectType, allowNonCoveredSlots = false } = {},
+  options = {},
+) => {
+  const scan = [];
+  if (cursorId) scan.push([0x0a, 'bytes', cursorId]);
+  if (matchPattern !== undefined) scan.push([0x12, 'bytes', matchPattern]);
+  if (count !== undefined) scan.push([0x18, 'u64', BigInt.asUintN(64, BigInt(count))]);
+  if (objectType !== undefined) scan.push([0x22, 'bytes', objectType]);
+  if (allowNonCoveredSlots) scan.push([0x28, 'varint', 1]);
+  return requestTail([[0x08, 'varint', callbackIndex], [0x32, 'msg', scan]], options);
 };
 
 // A request with only its callback index (no request kind).

@@ -3,13 +3,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 
 namespace pelgo::client {
 
 using redis::RespError;
-using redis::RespErrorKind;
 
 std::string fmt_standalone_connection_error(const StandaloneConnectionError& e) {
   switch (e.kind) {
@@ -78,42 +75,6 @@ std::string fmt_connection_error_debug(const ConnectionError& e) {
       return "IoError(" + e.io_message + ")";
   }
   return {};
-}
-
-bool requires_reconnect(const RespError& e) {
-  switch (e.form()) {
-    case RespError::Form::Described:
-    case RespError::Form::DescribedWithDetail:
-      switch (e.kind()) {
-        case RespErrorKind::ParseError:
-        case RespErrorKind::AuthenticationFailed:
-        case RespErrorKind::FatalSendError:
-        case RespErrorKind::FatalReceiveError:
-        case RespErrorKind::AllConnectionsUnavailable:
-        case RespErrorKind::ConnectionNotFoundForRoute:
-          return true;
-        default:
-          return false;
-      }
-    case RespError::Form::Extension:
-      return false;
-    case RespError::Form::Io: {
-      namespace ae = boost::asio::error;
-      const std::error_code ec = e.io_error();
-      static const std::error_code EOF_ERROR = boost::system::error_code(ae::eof);
-      static const std::error_code SSL_TRUNCATED = boost::system::error_code(boost::asio::ssl::error::stream_truncated);
-      static const std::error_code BOOST[] = {
-          boost::system::error_code(ae::connection_refused), boost::system::error_code(ae::connection_reset),
-          boost::system::error_code(ae::connection_aborted), boost::system::error_code(ae::not_connected),
-          boost::system::error_code(ae::broken_pipe)};
-      for (const auto& k : BOOST)
-        if (ec == k) return true;
-      return ec == EOF_ERROR || ec == SSL_TRUNCATED || ec == std::errc::no_such_file_or_directory ||
-             ec == std::errc::connection_refused || ec == std::errc::connection_reset ||
-             ec == std::errc::connection_aborted || ec == std::errc::not_connected || ec == std::errc::broken_pipe;
-    }
-  }
-  return false;
 }
 
 }  // namespace pelgo::client

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster_retry.hpp"
 #include "types.hpp"
 
 namespace pelgo::client {
@@ -53,6 +54,6 @@ std::string fmt_connection_error(const ConnectionError& e);        // display te
 std::string fmt_connection_error_debug(const ConnectionError& e);  // diagnostic text
 
 // Errors after which the connection they came from cannot be trusted and is replaced.
-bool requires_reconnect(const redis::RespError& e);
+using redis::requires_reconnect;
 
 }  // namespace pelgo::client

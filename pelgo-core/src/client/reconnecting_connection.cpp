@@ -20,8 +20,6 @@ using redis::RespResult;
 
 namespace {
 
-asio::awaitable<void> wait_notified(std::shared_ptr<aio::Notify> n) { co_await n->notified(); }
-
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, aio::deadline_after(d));
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -30,10 +28,6 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
 redis::Cmd ping_command() { return redis::new_command("PING"); }
 
 }  // namespace
-
-asio::awaitable<void> StandaloneDisconnectNotifier::wait_for_disconnect_with_timeout(std::chrono::nanoseconds limit) {
-  co_await aio::with_timeout(wait_notified(shared_), limit);
-}
 
 ReconnectingConnection::ReconnectingConnection(asio::any_io_executor ex, redis::ServerConnectionInfo info,
                                                NodeConnectionOptions options)

@@ -29,20 +29,8 @@ namespace asio = boost::asio;
 
 inline constexpr std::chrono::milliseconds DEFAULT_CONNECTION_TIMEOUT{250};
 
-// The standalone notifier: every clone shares one one-permit notification.
-class StandaloneDisconnectNotifier final : public redis::aio::DisconnectNotifier {
- public:
-  StandaloneDisconnectNotifier() : shared_(std::make_shared<redis::aio::Notify>()) {}
-  void notify_disconnect() override { redis::aio::notify_disconnect(*shared_); }
-  asio::awaitable<void> wait_for_disconnect_with_timeout(std::chrono::nanoseconds limit) override;
-  std::unique_ptr<redis::aio::DisconnectNotifier> clone_disconnect_notifier() const override {
-    return std::unique_ptr<redis::aio::DisconnectNotifier>(new StandaloneDisconnectNotifier(shared_));
-  }
-
- private:
-  explicit StandaloneDisconnectNotifier(std::shared_ptr<redis::aio::Notify> s) : shared_(std::move(s)) {}
-  std::shared_ptr<redis::aio::Notify> shared_;
-};
+// The standalone client's disconnect notifier: one permit shared by every clone.
+using StandaloneDisconnectNotifier = redis::aio::SharedDisconnectNotifier;
 
 // Per-node connect options. A copy shares the push channel and the notifier's notification.
 using NodeConnectionOptions = redis::aio::ConnectionOptions;

@@ -144,9 +144,7 @@ StandaloneReadStrategy build_read_from(std::optional<redis::ReadFrom> read_from)
   s.counter = std::make_shared<std::atomic<size_t>>(0);
   if (!read_from) return s;
   s.kind = read_from->kind;
-  if (s.kind == redis::ReadFromKind::PreferReplicaInClientZone ||
-      s.kind == redis::ReadFromKind::PreferReplicaAndPrimaryInClientZone)
-    s.zone = std::move(read_from->client_az);
+  if (redis::is_zone_strategy(s.kind)) s.zone = std::move(read_from->client_az);
   return s;
 }
 
@@ -169,9 +167,7 @@ asio::awaitable<std::expected<StandaloneClient, StandaloneConnectionError>> crea
   const std::chrono::nanoseconds connection_timeout =
       config.connection_timeout ? std::chrono::nanoseconds(std::chrono::milliseconds(*config.connection_timeout))
                                 : std::chrono::nanoseconds(DEFAULT_CONNECTION_TIMEOUT);
-  const bool discover_az =
-      config.read_from && (config.read_from->kind == redis::ReadFromKind::PreferReplicaInClientZone ||
-                           config.read_from->kind == redis::ReadFromKind::PreferReplicaAndPrimaryInClientZone);
+  const bool discover_az = config.read_from && redis::is_zone_strategy(config.read_from->kind);
   const redis::TlsMode tls = config.tls_mode.value_or(redis::TlsMode::NoTls);
 
   CreationGuard guard;

@@ -7,6 +7,7 @@
 
 #include "address_registry.hpp"
 #include "addresses.hpp"
+#include "cluster_scan_container.hpp"
 #include "module.hpp"
 #include "napi_util.hpp"
 #include "reply_value.hpp"
@@ -282,6 +283,35 @@ napi_value ref_count(napi_env env, napi_callback_info info) {
   });
 }
 
+// insertScanCursor(): the id of a new stored scan, as a step that did not finish leaves it.
+napi_value insert_cursor(napi_env env, napi_callback_info) {
+  return guarded(env, [&]() -> NResult<napi_value> {
+    auto state = redis::node_scan_state("127.0.0.1:7000", redis::ScannedSlots{}, 0);
+    return make_string(env, insert_scan_cursor(redis::ScanStateHandle::of(std::move(state))));
+  });
+}
+
+// hasScanCursor(id): whether the container holds the id.
+napi_value has_cursor(napi_env env, napi_callback_info info) {
+  return guarded(env, [&]() -> NResult<napi_value> {
+    auto ci = call_info(env, info, 1);
+    if (!ci) return std::unexpected(ci.error());
+    auto id = to_string(env, ci->args[0]);
+    if (!id) return std::unexpected(id.error());
+    napi_value out;
+    PELGO_NAPI_TRY(napi_get_boolean(env, get_scan_cursor(*id).has_value(), &out));
+    return out;
+  });
+}
+
+napi_value cursor_count(napi_env env, napi_callback_info) {
+  return guarded(env, [&]() -> NResult<napi_value> {
+    napi_value out;
+    PELGO_NAPI_TRY(napi_create_uint32(env, static_cast<uint32_t>(scan_cursor_count()), &out));
+    return out;
+  });
+}
+
 napi_value init_hooks(napi_env env, napi_value exports) {
   if (!init_exports(env, exports)) return nullptr;
   napi_value hooks;
@@ -291,6 +321,9 @@ napi_value init_hooks(napi_env env, napi_value exports) {
       {"liveAddresses", nullptr, live_addresses, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"takeStringList", nullptr, take_list, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"scriptRefCount", nullptr, ref_count, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"insertScanCursor", nullptr, insert_cursor, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"hasScanCursor", nullptr, has_cursor, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"scanCursorCount", nullptr, cursor_count, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   if (napi_define_properties(env, hooks, std::size(props), props) != napi_ok) return nullptr;
   if (napi_set_named_property(env, exports, "testHooks", hooks) != napi_ok) return nullptr;

@@ -39,6 +39,11 @@ struct ReadFrom {
   std::string client_az;  // the two zone strategies only
 };
 
+// The strategies that choose by the client's availability zone.
+inline bool is_zone_strategy(ReadFromKind kind) {
+  return kind == ReadFromKind::PreferReplicaInClientZone || kind == ReadFromKind::PreferReplicaAndPrimaryInClientZone;
+}
+
 struct ReconnectBackoff {
   uint32_t number_of_retries = 0;
   uint32_t factor = 0;

@@ -560,17 +560,10 @@ constexpr NameTable READ_ONLY{std::array<std::string_view, 228>{
 
 // ---- routing decisions ----
 
-// Digits only, one optional leading "+", no overflow.
 template <class T>
 std::optional<T> parse_unsigned(std::optional<std::string_view> arg) {
   if (!arg) return std::nullopt;
-  std::string_view s = *arg;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return parse_unsigned_decimal<T>(*arg);
 }
 
 SlotRole role_for(std::string_view name) {
@@ -924,6 +917,82 @@ RespResult<RespValue> concat_multi_slot_arrays(ValueList replies, const std::vec
     }
   }
   return RespValue::array(std::move(out));
+}
+
+RespResult<RespValue> aggregate_results(std::vector<NodeReply> replies, const MultiNodeRouting& routing,
+                                        std::optional<ResponseAggregation> aggregation) {
+  using RA = ResponseAggregation;
+  if (aggregation == RA::AnySucceeded || aggregation == RA::FirstNonNil) {
+    const bool any = aggregation == RA::AnySucceeded;
+    std::optional<RespError> kept;
+    size_t nils = 0;
+    for (NodeReply& r : replies) {
+      if (auto* e = r.value.get_if<ServerError>()) {
+        kept = server_error_into_error(std::move(*e));
+      } else if (!any && r.value.is<Nil>()) {
+        ++nils;
+      } else {
+        return std::move(r.value);
+      }
+    }
+    if (!any && nils == replies.size()) return RespValue();
+    if (kept) return fail(std::move(*kept));
+    return fail(RespError::described(RespErrorKind::AllConnectionsUnavailable, "Couldn't find any connection"));
+  }
+
+  for (NodeReply& r : replies)
+    if (auto* e = r.value.get_if<ServerError>()) return fail(server_error_into_error(std::move(*e)));
+
+  auto values = [&] {
+    ValueList out;
+    out.reserve(replies.size());
+    for (NodeReply& r : replies) out.push_back(std::move(r.value));
+    return out;
+  };
+  if (!aggregation || *aggregation == RA::Special) {
+    PairList pairs;
+    pairs.reserve(replies.size());
+    for (NodeReply& r : replies) {
+      if (!r.address)
+        return fail(RespError::described(RespErrorKind::ResponseError,
+                                         "No address provided for response in Special or None response policy"));
+      pairs.emplace_back(RespValue::bulk(std::move(*r.address)), std::move(r.value));
+    }
+    return RespValue(Map{std::move(pairs)});
+  }
+  switch (*aggregation) {
+    case RA::AggregateMin:
+      return aggregate_min_or_sum(values(), AggregateOp::Min);
+    case RA::AggregateSum:
+      return aggregate_min_or_sum(values(), AggregateOp::Sum);
+    case RA::AllSucceeded:
+      if (replies.empty())
+        return fail(RespError::described(RespErrorKind::ResponseError, "No responses to aggregate for AllSucceeded"));
+      return std::move(replies.back().value);
+    case RA::LogicalAnd:
+      return logical_and_arrays(values());
+    case RA::ConcatArrays:
+      if (const auto* multi = std::get_if<MultiSlot>(&routing))
+        return concat_multi_slot_arrays(values(), multi->groups, multi->pattern);
+      return concat_arrays(values());
+    case RA::SumCountMaps:
+      return sum_count_maps(values());
+    case RA::AnySucceeded:
+    case RA::FirstNonNil:
+    case RA::Special:
+      break;
+  }
+  return fail(RespError::described(RespErrorKind::ClientError, "Unknown response aggregation"));
+}
+
+Cmd multi_slot_sub_command(const Cmd& cmd, const std::vector<size_t>& positions) {
+  Cmd out;
+  auto push = [&](size_t index) {
+    if (auto arg = cmd_arg_at(cmd, index)) cmd_push_arg(out, *arg);
+  };
+  push(0);
+  for (size_t p : positions) push(p + 1);
+  return out;
 }
 
 SetPrimaryOutcome shard_set_primary(ShardAddrs& shard, std::string_view address) {

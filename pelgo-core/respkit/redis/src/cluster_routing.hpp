@@ -5,6 +5,8 @@
 // it returns a result.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +28,18 @@ inline constexpr uint32_t SLOT_COUNT = 16384;
 // The slot of a key, 0..16383: CRC-16/XMODEM of the key, or of its hash tag (the bytes between
 // the first "{" and the first "}" after it, when not empty).
 uint16_t key_hash_slot(std::string_view key);
+
+// Digits with one optional leading "+" that fit in T; none for anything else (slot and count
+// arguments, ports, redirect slots).
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 // The command word upper-cased; for container commands (CLIENT, CONFIG, ...) followed by a
 // space and the upper-cased subcommand. None for a command without a usable first argument.
@@ -172,6 +186,22 @@ RespResult<RespValue> sum_count_maps(ValueList replies);
 // Each group's elements put back at its keys' places, so the result follows the command's keys.
 RespResult<RespValue> concat_multi_slot_arrays(ValueList replies, const std::vector<SlotGroup>& groups,
                                                MultiSlotPattern pattern);
+
+// The replies of a multi-node command, each with the address of the node that gave it (none for
+// a share that reached no node), in the caller's order.
+struct NodeReply {
+  std::optional<std::string> address;
+  RespValue value;
+};
+
+// One reply of a multi-node command by its policy: an error reply fails the command (but under
+// AnySucceeded and FirstNonNil, which pick the first value or first non-nil value); AllSucceeded
+// takes the last reply; Special and no policy give a Map by node address.
+RespResult<RespValue> aggregate_results(std::vector<NodeReply> replies, const MultiNodeRouting& routing,
+                                        std::optional<ResponseAggregation> aggregation);
+
+// The command of one slot group: the command word, then argument p + 1 for each position p.
+Cmd multi_slot_sub_command(const Cmd& cmd, const std::vector<size_t>& positions);
 
 // ---- the addresses of one shard ----
 

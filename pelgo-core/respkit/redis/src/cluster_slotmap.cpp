@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "cluster_topology.hpp"
+
 namespace redis {
 
 namespace {

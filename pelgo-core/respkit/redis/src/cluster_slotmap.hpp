@@ -15,10 +15,11 @@
 
 #include "client_config.hpp"
 #include "cluster_routing.hpp"
-#include "cluster_topology.hpp"
 #include "types.hpp"
 
 namespace redis {
+
+struct Slot;  // cluster_topology.hpp: the vote builds the map, so it includes this header
 
 // One slot range. Its replica-read position belongs to the range, and stays shared by both
 // parts when the range is cut in two.

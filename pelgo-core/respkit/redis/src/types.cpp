@@ -2,8 +2,6 @@
 
 #include <array>
 #include <boost/multiprecision/cpp_int.hpp>
-#include <boost/system/error_code.hpp>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -460,12 +458,7 @@ std::string fmt_value(const RespValue& v) {
 
 // ---- errors ----
 
-bool RespError::is_timeout() const {
-  if (form_ != Form::Io) return false;
-  // Asio reports a timed-out socket as ETIMEDOUT of Boost's system category.
-  static const std::error_code ASIO_TIMED_OUT = boost::system::error_code(ETIMEDOUT, boost::system::system_category());
-  return io_ == std::errc::timed_out || io_ == ASIO_TIMED_OUT;
-}
+bool RespError::is_timeout() const { return form_ == Form::Io && io_error_kind(io_) == IoErrorKind::TimedOut; }
 
 std::string_view error_kind_name(RespErrorKind k) {
   static constexpr std::string_view NAMES[RESP_ERROR_KIND_COUNT] = {

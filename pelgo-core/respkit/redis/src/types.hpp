@@ -69,6 +69,8 @@ struct PushKind {
 
 enum class RespProtocol : uint8_t { RESP2 = 0, RESP3 = 1 };
 enum class SubscriptionKind : uint8_t { Exact = 0, Pattern = 1, Sharded = 2 };
+// The key types a SCAN can be limited to.
+enum class ScanObjectType : uint8_t { String = 0, List = 1, Set = 2, ZSet = 3, Hash = 4, Stream = 5 };
 
 // ---- server errors ----
 
@@ -279,6 +281,22 @@ class RespError {
   std::string code_;
   std::error_code io_;
 };
+
+// The platform I/O failures that callers tell apart (by error number, or the stream's end).
+enum class IoErrorKind : uint8_t {
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionAborted,
+  NotConnected,
+  BrokenPipe,
+  TimedOut,
+  Unsupported,
+  UnexpectedEof,  // the peer closed the stream (also a TLS stream cut without close_notify)
+  Other,
+};
+IoErrorKind io_error_kind(std::error_code ec);
 
 template <class T>
 using RespResult = std::expected<T, RespError>;

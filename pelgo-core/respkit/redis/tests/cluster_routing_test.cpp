@@ -660,4 +660,114 @@ TEST(ClusterRouting, ShardPrimaryAndReplicaChanges) {
   EXPECT_EQ(shard.replicas, (std::vector<std::string>{"r1", "r3"}));
 }
 
+RespValue error_reply(std::string detail) {
+  return RespValue(ServerError{KnownError{ServerErrorCode::ResponseError, std::move(detail)}});
+}
+
+TEST(ClusterRouting, AggregationByPolicy) {
+  using RA = ResponseAggregation;
+  const Failure boom{RespErrorKind::ResponseError, "An error was signalled by the server:", "boom"};
+  const Failure late{RespErrorKind::ResponseError, "An error was signalled by the server:", "late"};
+  auto at = [](std::string address, RespValue v) { return NodeReply{std::move(address), std::move(v)}; };
+  auto from = [&](std::initializer_list<RespValue> values) {
+    std::vector<NodeReply> out;
+    int n = 0;
+    for (const RespValue& v : values) out.push_back(at("n" + std::to_string(++n) + ":1", clone_value(v)));
+    return out;
+  };
+  const MultiNodeRouting nodes = AllNodes{};
+  const MultiNodeRouting primaries = AllPrimaries{};
+  // MGET a b c with a and c in one group; JSON.MGET ka kb path with the path in both groups.
+  const MultiNodeRouting mget = MultiSlot{{{Route{1, SlotRole::Master}, {0, 2}}, {Route{2, SlotRole::Master}, {1}}},
+                                          MultiSlotPattern::EachArgKey};
+  const MultiNodeRouting json_mget = MultiSlot{
+      {{Route{1, SlotRole::Master}, {0, 2}}, {Route{2, SlotRole::Master}, {1, 2}}}, MultiSlotPattern::KeysThenPath};
+  const RespValue ok = RespValue(Okay{});
+  struct Case {
+    std::string what;
+    std::vector<NodeReply> replies;
+    MultiNodeRouting routing;
+    std::optional<RA> policy;
+    Outcome want;
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string what, std::vector<NodeReply> r, MultiNodeRouting routing, std::optional<RA> p,
+                 Outcome want) {
+    cases.push_back({std::move(what), std::move(r), std::move(routing), p, std::move(want)});
+  };
+  add("sum", from({num(5), num(7), num(0)}), primaries, RA::AggregateSum, num(12));
+  add("min", from({num(2), num(1)}), nodes, RA::AggregateMin, num(1));
+  add("sum over slot groups", from({num(2), num(1)}), mget, RA::AggregateSum, num(3));
+  add("an error reply fails the sum", from({num(5), error_reply("boom"), num(1)}), primaries, RA::AggregateSum, boom);
+  add("the first error reply before any type check", from({bulk("x"), error_reply("boom"), error_reply("late")}),
+      primaries, RA::AggregateSum, boom);
+  add("all succeeded: the last", from({ok, ok, num(3)}), primaries, RA::AllSucceeded, num(3));
+  add("all succeeded but one", from({ok, error_reply("boom")}), primaries, RA::AllSucceeded, boom);
+  add("any: the first value, nil too", from({error_reply("boom"), RespValue(), num(1)}), nodes, RA::AnySucceeded,
+      RespValue());
+  add("any: every reply an error gives the last", from({error_reply("boom"), error_reply("late")}), nodes,
+      RA::AnySucceeded, late);
+  add("first non-nil: all nil", from({RespValue(), RespValue()}), nodes, RA::FirstNonNil, RespValue());
+  add("first non-nil: nil and an error", from({RespValue(), error_reply("boom")}), nodes, RA::FirstNonNil, boom);
+  add("first non-nil: an error before nil", from({error_reply("boom"), RespValue()}), nodes, RA::FirstNonNil, boom);
+  add("first non-nil: a value beats errors", from({RespValue(), error_reply("boom"), bulk("v"), error_reply("late")}),
+      nodes, RA::FirstNonNil, bulk("v"));
+  add("and", from({arr({num(1), num(0), num(1)}), arr({num(1), num(1), num(0)})}), nodes, RA::LogicalAnd,
+      arr({num(1), num(0), num(0)}));
+  add("concat", from({arr({bulk("a")}), arr({bulk("b"), bulk("c")})}), primaries, RA::ConcatArrays,
+      arr({bulk("a"), bulk("b"), bulk("c")}));
+  add("concat by slot group", from({arr({bulk("va"), bulk("vc")}), arr({bulk("vb")})}), mget, RA::ConcatArrays,
+      arr({bulk("va"), bulk("vb"), bulk("vc")}));
+  add("concat by slot group, the path no key", from({arr({bulk("va")}), arr({bulk("vb")})}), json_mget,
+      RA::ConcatArrays, arr({bulk("va"), bulk("vb")}));
+  add("concat by slot group, a group missing", from({arr({bulk("va"), bulk("vc")})}), mget, RA::ConcatArrays,
+      Failure{RespErrorKind::ClientError,
+              "Mismatch in the number of multi-slot results compared to the expected result count.",
+              "Expected: 2, Found: 1"});
+  add("count maps", from({arr({bulk("ch1"), num(2), bulk("ch2"), num(0)}), arr({bulk("ch1"), num(3)})}), nodes,
+      RA::SumCountMaps, RespValue(Map{{{bulk("ch1"), num(5)}, {bulk("ch2"), num(0)}}}));
+  add("by address", {at("a:1", num(1)), at("b:2", bulk("x")), at("a:1", num(3))}, primaries, RA::Special,
+      RespValue(Map{{{bulk("a:1"), num(1)}, {bulk("b:2"), bulk("x")}, {bulk("a:1"), num(3)}}}));
+  add("no policy: by address", {at("a:1", num(1))}, nodes, std::nullopt, RespValue(Map{{{bulk("a:1"), num(1)}}}));
+  add("by address, one without", {at("a:1", num(1)), NodeReply{std::nullopt, num(2)}}, nodes, RA::Special,
+      Failure{RespErrorKind::ResponseError, "No address provided for response in Special or None response policy", ""});
+  add("by address, an error reply first", {at("a:1", error_reply("boom"))}, nodes, std::nullopt, boom);
+  // Nothing to combine.
+  add("empty min", {}, nodes, RA::AggregateMin, num(std::numeric_limits<int64_t>::max()));
+  add("empty sum", {}, nodes, RA::AggregateSum, num(0));
+  add("empty any", {}, nodes, RA::AnySucceeded,
+      Failure{RespErrorKind::AllConnectionsUnavailable, "Couldn't find any connection", ""});
+  add("empty first non-nil", {}, nodes, RA::FirstNonNil, RespValue());
+  add("empty all succeeded", {}, nodes, RA::AllSucceeded,
+      Failure{RespErrorKind::ResponseError, "No responses to aggregate for AllSucceeded", ""});
+  add("empty and", {}, nodes, RA::LogicalAnd, arr({}));
+  add("empty concat", {}, primaries, RA::ConcatArrays, arr({}));
+  add("empty count maps", {}, nodes, RA::SumCountMaps, RespValue(Map{}));
+  add("empty by address", {}, nodes, RA::Special, RespValue(Map{}));
+  add("empty without policy", {}, nodes, std::nullopt, RespValue(Map{}));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_outcome(aggregate_results(std::move(c.replies), c.routing, c.policy), c.want);
+  }
+}
+
+TEST(ClusterRouting, SlotGroupSubCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<size_t> positions;
+    std::vector<std::string> sub;
+  };
+  const std::vector<Case> cases = {
+      {{"MGET", "a", "b", "c"}, {0, 2}, {"MGET", "a", "c"}},
+      {{"JSON.MGET", "ka", "kb", "$.p"}, {0, 2}, {"JSON.MGET", "ka", "$.p"}},
+      {{"MSET", "k1", "v1", "k2", "v2"}, {2, 3}, {"MSET", "k2", "v2"}},
+      {{"MSET", "k", ""}, {0, 1}, {"MSET", "k", ""}},
+      {{"DEL", "a"}, {0, 5}, {"DEL", "a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    EXPECT_EQ(fmt_cmd(multi_slot_sub_command(cmd_of(c.args), c.positions)), fmt_cmd(cmd_of(c.sub)));
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cluster_slotmap.hpp"
+#include "cluster_topology.hpp"
 
 namespace {
 

@@ -1,0 +1,330 @@
+#include "cluster_async/connections_container.hpp"
+
+#include <limits>
+#include <random>
+
+#include "client_statistics.hpp"
+#include "cluster_async/cluster_log.hpp"
+#include "cluster_topology.hpp"
+#include "thread_rng.hpp"
+
+namespace redis::cluster_async {
+
+namespace {
+
+using logger_core::Level;
+
+void log_container(std::string_view message) { log_event(Level::Debug, CONTAINER_TARGET, "{}", message); }
+
+uint64_t total_connection_count(const NodeMap& map) {
+  uint64_t sum = 0;
+  for (const auto& [address, node] : map) {
+    const uint64_t n = connection_count(node);
+    sum = sum > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : sum + n;
+  }
+  return sum;
+}
+
+RespError invalid_node_string() {
+  return RespError::described(RespErrorKind::InvalidClientConfig, "Invalid node string");
+}
+
+}  // namespace
+
+uint64_t connection_count(const NodeConnections& node) { return node.management_connection ? 2 : 1; }
+
+// ---- refresh task state ----
+
+RefreshTaskStatus::RefreshTaskStatus(RefreshTaskStatus&& o) noexcept : notifier_(std::move(o.notifier_)) {}
+
+RefreshTaskStatus& RefreshTaskStatus::operator=(RefreshTaskStatus&& o) noexcept {
+  if (this != &o) {
+    release();
+    notifier_ = std::move(o.notifier_);
+  }
+  return *this;
+}
+
+RefreshTaskStatus::~RefreshTaskStatus() { release(); }
+
+void RefreshTaskStatus::release() {
+  if (!notifier_) return;
+  log_container("RefreshTaskStatus: Dropped while in Reconnecting status. Notifying tasks.");
+  notifier_->notify_all();
+  notifier_.reset();
+}
+
+void RefreshTaskStatus::flag_reconnecting_too_long() {
+  if (!notifier_) {
+    log_container("RefreshTaskStatus: Already in ReconnectingTooLong status.");
+    return;
+  }
+  log_container("RefreshTaskStatus: Notifying tasks before transitioning to ReconnectingTooLong.");
+  notifier_->notify_all();
+  release();
+}
+
+RefreshTaskState::RefreshTaskState(aio::TaskHandle task, std::shared_ptr<aio::Event> notifier)
+    : status(std::move(notifier)), handle(std::move(task)) {
+  log_container("RefreshTaskState: Creating a new instance with a Reconnecting state.");
+  log_container("RefreshTaskStatus: Initialized in Reconnecting status with a provided notifier.");
+}
+
+RefreshTaskState::RefreshTaskState(RefreshTaskState&& o) noexcept
+    : status(std::move(o.status)), handle(std::move(o.handle)), live_(std::exchange(o.live_, false)) {}
+
+RefreshTaskState& RefreshTaskState::operator=(RefreshTaskState&& o) noexcept {
+  if (this != &o) {
+    release();
+    status = std::move(o.status);
+    handle = std::move(o.handle);
+    live_ = std::exchange(o.live_, false);
+  }
+  return *this;
+}
+
+RefreshTaskState::~RefreshTaskState() { release(); }
+
+void RefreshTaskState::release() {
+  if (!std::exchange(live_, false)) return;
+  if (status.is_reconnecting()) {
+    log_container("RefreshTaskState: Dropped while in Reconnecting status. Notifying tasks.");
+    status.notifier()->notify_all();
+  } else {
+    log_container("RefreshTaskState: Dropped while in ReconnectingTooLong status.");
+  }
+  if (handle.is_finished()) {
+    log_container("RefreshTaskState: Task already finished, no abort necessary.");
+  } else {
+    log_container("RefreshTaskState: Aborting unfinished task.");
+    handle.abort();
+  }
+  handle = aio::TaskHandle{};
+  status.release();
+}
+
+void clear_refresh_state(RefreshTasks& tasks) {
+  if (logger_core::enabled(Level::Debug, CONTAINER_TARGET)) {
+    std::string list = "[";
+    for (const auto& [address, state] : tasks) {
+      if (list.size() > 1) list += ", ";
+      quote_text(list, address);
+    }
+    list += ']';
+    log_container("clear_refresh_state: removing all in-progress refresh connection tasks for addresses: " + list);
+  }
+  tasks.clear();
+}
+
+// ---- the container ----
+
+NodeConnectionsContainer::NodeConnectionsContainer(SlotMap slots, NodeMap nodes, ReadFrom strategy, uint64_t hash)
+    : slot_map(std::move(slots)), node_map(std::move(nodes)), read_from(std::move(strategy)), topology_hash(hash) {
+  logger_core::add_total_connections(total_connection_count(node_map));
+}
+
+NodeConnectionsContainer::NodeConnectionsContainer(NodeConnectionsContainer&& o) noexcept
+    : slot_map(std::move(o.slot_map)),
+      node_map(std::move(o.node_map)),
+      read_from(std::move(o.read_from)),
+      refresh_tasks(std::move(o.refresh_tasks)),
+      topology_hash(o.topology_hash) {
+  o.node_map.clear();
+  o.refresh_tasks.clear();
+}
+
+NodeConnectionsContainer& NodeConnectionsContainer::operator=(NodeConnectionsContainer&& o) noexcept {
+  if (this != &o) {
+    release();
+    slot_map = std::move(o.slot_map);
+    node_map = std::move(o.node_map);
+    read_from = std::move(o.read_from);
+    refresh_tasks = std::move(o.refresh_tasks);
+    topology_hash = o.topology_hash;
+    o.node_map.clear();
+    o.refresh_tasks.clear();
+  }
+  return *this;
+}
+
+NodeConnectionsContainer::~NodeConnectionsContainer() { release(); }
+
+void NodeConnectionsContainer::release() {
+  logger_core::sub_total_connections(total_connection_count(node_map));
+  node_map.clear();
+  slot_map = SlotMap{};
+  read_from = ReadFrom{};
+  refresh_tasks.clear();
+}
+
+NodeConnectionsContainer new_connections_container(SlotMap slot_map, NodeMap node_map, ReadFrom read_from,
+                                                   uint64_t topology_hash) {
+  return NodeConnectionsContainer(std::move(slot_map), std::move(node_map), std::move(read_from), topology_hash);
+}
+
+std::optional<FoundConnection> NodeConnectionsContainer::user_connection_of(std::string_view address) const {
+  auto it = node_map.find(address);
+  if (it == node_map.end()) return std::nullopt;
+  return FoundConnection{it->first, it->second.user_connection.conn};
+}
+
+std::optional<FoundConnection> NodeConnectionsContainer::connection_for_route(const Route& route) const {
+  const SlotMapEntry* entry = range_for_slot(slot_map, route.slot);
+  if (!entry) return std::nullopt;
+  const ShardAddrs& shard = *entry->shard_addrs;
+  if (shard.replicas.empty() || route.role == SlotRole::Master) return user_connection_of(shard.primary);
+  switch (read_from.kind) {
+    case ReadFromKind::PreferReplicaInClientZone:
+      return zone_affinity_connection(*entry, read_from.client_az, false);
+    case ReadFromKind::PreferReplicaAndPrimaryInClientZone:
+      return zone_affinity_connection(*entry, read_from.client_az, true);
+    case ReadFromKind::Primary:
+      // A required replica is served by one even under the Primary strategy.
+      if (route.role == SlotRole::ReplicaOptional) return user_connection_of(shard.primary);
+      return round_robin_replica_connection(*entry);
+    case ReadFromKind::PreferReplica:
+      return round_robin_replica_connection(*entry);
+  }
+  return std::nullopt;
+}
+
+std::optional<FoundConnection> NodeConnectionsContainer::connection_for_route_or_primary(const Route& route) const {
+  auto found = connection_for_route(route);
+  if (found || route.role == SlotRole::Master) return found;
+  return connection_for_route(Route{route.slot, SlotRole::Master});
+}
+
+std::optional<FoundConnection> NodeConnectionsContainer::round_robin_replica_connection(
+    const SlotMapEntry& entry) const {
+  const size_t start = *entry.round_robin_counter;
+  const std::vector<std::string>& replicas = entry.shard_addrs->replicas;
+  for (size_t i = 0; i < replicas.size(); ++i) {
+    const size_t position = (start + 1 + i) % replicas.size();
+    if (auto found = user_connection_of(replicas[position])) {
+      *entry.round_robin_counter = position;
+      return found;
+    }
+  }
+  return user_connection_of(entry.shard_addrs->primary);
+}
+
+std::optional<FoundConnection> NodeConnectionsContainer::zone_affinity_connection(const SlotMapEntry& entry,
+                                                                                  std::string_view zone,
+                                                                                  bool include_primary) const {
+  const size_t start = *entry.round_robin_counter;
+  const std::vector<std::string>& replicas = entry.shard_addrs->replicas;
+  const auto in_zone = [&](std::string_view address) -> const NodeMap::value_type* {
+    auto it = node_map.find(address);
+    if (it == node_map.end() || it->second.user_connection.zone != zone) return nullptr;
+    return &*it;
+  };
+  for (size_t k = 1; k <= replicas.size(); ++k) {
+    const size_t position = (start + k) % replicas.size();
+    if (const auto* node = in_zone(replicas[position])) {
+      *entry.round_robin_counter = position;
+      return FoundConnection{node->first, node->second.user_connection.conn};
+    }
+  }
+  if (include_primary) {
+    if (const auto* node = in_zone(entry.shard_addrs->primary))
+      return FoundConnection{node->first, node->second.user_connection.conn};
+  }
+  return round_robin_replica_connection(entry);
+}
+
+std::optional<FoundConnection> NodeConnectionsContainer::connection_for_address(std::string_view address) const {
+  return user_connection_of(address);
+}
+
+std::optional<std::pair<std::string, ConnectionDetails>> NodeConnectionsContainer::user_connection_details_for_address(
+    std::string_view address) const {
+  auto it = node_map.find(address);
+  if (it == node_map.end()) return std::nullopt;
+  return std::pair{it->first, it->second.user_connection};
+}
+
+std::optional<NodeConnections> NodeConnectionsContainer::connection_details_for_address(
+    std::string_view address) const {
+  auto it = node_map.find(address);
+  if (it == node_map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::vector<FoundConnection>> NodeConnectionsContainer::random_connections(size_t amount,
+                                                                                         ConnectionKind kind) const {
+  if (node_map.empty()) return std::nullopt;
+  std::vector<FoundConnection> out;
+  if (amount == 0) return out;
+  // Reservoir sampling over one walk of the map.
+  std::vector<const NodeMap::value_type*> sample;
+  sample.reserve(std::min(amount, node_map.size()));
+  size_t seen_after_fill = 0;
+  for (const auto& entry : node_map) {
+    if (sample.size() < amount) {
+      sample.push_back(&entry);
+      continue;
+    }
+    std::uniform_int_distribution<size_t> pick(0, amount + seen_after_fill);
+    const size_t k = pick(thread_rng());
+    ++seen_after_fill;
+    if (k < amount) sample[k] = &entry;
+  }
+  out.reserve(sample.size());
+  for (const auto* entry : sample) {
+    const NodeConnections& node = entry->second;
+    const bool management = kind == ConnectionKind::PreferManagement && node.management_connection;
+    out.push_back({entry->first, management ? node.management_connection->conn : node.user_connection.conn});
+  }
+  return out;
+}
+
+std::shared_ptr<aio::Event> NodeConnectionsContainer::notifier_for_route(uint16_t slot) const {
+  const SlotMapEntry* entry = range_for_slot(slot_map, slot);
+  if (!entry) return nullptr;
+  const std::string& address = entry->shard_addrs->primary;
+  auto it = refresh_tasks.find(address);
+  if (it == refresh_tasks.end()) {
+    log_event(Level::Debug, CONTAINER_TARGET, "notifier_for_route: No refresh task exists for address: {}", address);
+    return nullptr;
+  }
+  if (!it->second.status.is_reconnecting()) {
+    log_event(Level::Debug, CONTAINER_TARGET,
+              "notifier_for_route: Address {} is in ReconnectingTooLong state. No notifier will be returned.", address);
+    return nullptr;
+  }
+  log_event(Level::Debug, CONTAINER_TARGET, "notifier_for_route: Found reconnect notifier for address: {}", address);
+  return it->second.status.notifier();
+}
+
+std::optional<NodeConnections> NodeConnectionsContainer::remove_node(std::string_view address) {
+  auto it = node_map.find(address);
+  if (it == node_map.end()) return std::nullopt;
+  NodeConnections removed = std::move(it->second);
+  node_map.erase(it);
+  logger_core::sub_total_connections(connection_count(removed));
+  return removed;
+}
+
+// ---- node address texts ----
+
+RespResult<ServerConnectionInfo> parse_node_address(std::string_view node, const ClusterParams& params) {
+  auto split = split_node_address(node);
+  if (!split) return fail(invalid_node_string());
+  const auto [host, port] = *split;
+
+  ServerConnectionInfo info;
+  if (!params.tls) {
+    info.address = TcpAddress{std::string(host), port};
+  } else {
+    info.address = TcpTlsAddress{std::string(host), port, *params.tls == ClusterTlsMode::Insecure, params.tls_params};
+  }
+  info.settings.db = params.database_id;
+  info.settings.username = params.username;
+  info.settings.password = params.password;
+  info.settings.client_name = params.client_name;
+  info.settings.protocol = params.protocol;
+  info.settings.subscriptions = params.subscriptions;
+  return info;
+}
+
+}  // namespace redis::cluster_async
