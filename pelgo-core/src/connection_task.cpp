@@ -143,7 +143,6 @@ struct WriterEnded {
 struct PushEnded {};
 
 asio::awaitable<ReaderEnded> reader_loop(SocketReader& reader, std::shared_ptr<RequestRunners> runners) {
-  auto ex = co_await asio::this_coro::executor;
   std::vector<IncomingRequest> batch;
   for (;;) {
     auto outcome = co_await next_requests(reader, batch);
@@ -156,8 +155,8 @@ asio::awaitable<ReaderEnded> reader_loop(SocketReader& reader, std::shared_ptr<R
     }
     batch.clear();
     reader.buffer.consume(std::get<size_t>(outcome));
-    // Let the new request tasks start before the next read.
-    co_await asio::post(ex, asio::use_awaitable);
+    // No post here: the wait for the next read goes through the event loop, which starts the
+    // new runners first.
   }
 }
 

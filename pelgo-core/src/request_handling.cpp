@@ -372,7 +372,7 @@ asio::awaitable<void> RequestRunners::run(std::shared_ptr<RequestRunners> self, 
   for (;;) {
     Job* job = &*idle.job;
     const client::CoreClient& client = *self->client_;
-    Outcome outcome = std::unexpected(HandlerError::internal("Received empty request"));
+    Outcome outcome;  // set on every path below
     std::expected<client::Routing, HandlerError> route;
     if (job->request && job->request->command_case() == CommandRequest::kSingleCommand) {
       job->command.emplace(command_from_request(job->request->single_command()));
