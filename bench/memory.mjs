@@ -39,6 +39,22 @@ const v8Mb = () => {
   const { heapTotal, external } = process.memoryUsage();
   return (heapTotal + external) / 1024 / 1024;
 };
+const nativeMb = () => rssMb() - v8Mb();
+// The largest native size seen every few milliseconds while `work` runs (the JavaScript thread
+// samples it between its own tasks), and its result.
+async function sampledNativePeak(work) {
+  let peak = nativeMb();
+  const timer = setInterval(() => {
+    peak = Math.max(peak, nativeMb());
+  }, 5);
+  try {
+    const result = await work;
+    peak = Math.max(peak, nativeMb());
+    return { peak, result };
+  } finally {
+    clearInterval(timer);
+  }
+}
 const resetPeak = () => fs.writeFileSync('/proc/self/clear_refs', '5');
 
 async function settle() {
@@ -69,6 +85,7 @@ async function child(name, port, serverPid) {
   await settle();
   const start = rssMb();
   const v8Start = v8Mb();
+  const nativeStart = start - v8Start;
   const burst = () => Promise.allSettled(Array.from({ length: REQUESTS }, (_, i) => client.set(`mem:${i}`, VALUE)));
 
   resetPeak();
@@ -76,7 +93,9 @@ async function child(name, port, serverPid) {
   const stopped = burst();
   // The addon refuses past its in-flight limit and times the rest out; node-redis queues them
   // all until the server runs again.
-  const early = await Promise.race([stopped.then(() => true), sleep(3000).then(() => false)]);
+  const { peak: stoppedNative, result: early } = await sampledNativePeak(
+    Promise.race([stopped.then(() => true), sleep(3000).then(() => false)]),
+  );
   const stoppedPeak = peakMb();
   process.kill(serverPid, 'SIGCONT');
   const results = await stopped;
@@ -85,14 +104,14 @@ async function child(name, port, serverPid) {
   const afterStopped = rssMb();
 
   resetPeak();
-  await burst();
+  const { peak: runningNative } = await sampledNativePeak(burst());
   const runningPeak = peakMb();
   await settle();
   const final = rssMb();
   const v8Final = v8Mb();
   await client.close();
   // Its own file: the core logs every refusal on standard output.
-  fs.writeFileSync(opts.out, JSON.stringify({ name, start, stoppedPeak, early, refused, afterStopped, runningPeak, final, v8Start, v8Final }));
+  fs.writeFileSync(opts.out, JSON.stringify({ name, start, stoppedPeak, early, refused, afterStopped, runningPeak, final, v8Start, v8Final, nativeStart, stoppedNative, runningNative }));
 }
 
 async function main() {
@@ -119,18 +138,22 @@ async function main() {
     server.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   }
-  const mb = (x) => x.toFixed(1).padStart(8);
-  const perRequest = (peak, start) => `${(((peak - start) * 1024) / REQUESTS).toFixed(2).padStart(8)}`;
+  const mb = (x) => x.toFixed(1);
+  const perRequest = (peak, start) => (((peak - start) * 1024) / REQUESTS).toFixed(2);
+  const table = [
+    ['client', 'start', 'stopped: peak', 'KiB/req', 'native KiB/req', 'refused', 'after', 'running: peak',
+      'KiB/req', 'native KiB/req', 'final', 'final - start', 'native final - start'],
+    ...rows.map((r) => [r.name, mb(r.start), mb(r.stoppedPeak), perRequest(r.stoppedPeak, r.start),
+      perRequest(r.stoppedNative, r.nativeStart), String(r.refused), mb(r.afterStopped), mb(r.runningPeak),
+      perRequest(r.runningPeak, r.start), perRequest(r.runningNative, r.nativeStart), mb(r.final),
+      mb(r.final - r.start), mb(r.final - r.v8Final - r.nativeStart)]),
+  ];
+  const widths = table[0].map((_, i) => Math.max(...table.map((row) => row[i].length)));
   console.log(`${REQUESTS} SETs of ${opts.size} bytes in one burst; resident sizes in MiB, per request in KiB`);
-  console.log(
-    'client      start  stopped-peak  per-req  refused  after  running-peak  per-req    final  final-start  native final-start',
-  );
-  for (const r of rows) {
-    console.log(
-      `${r.name.padEnd(10)} ${mb(r.start)} ${mb(r.stoppedPeak)}      ${perRequest(r.stoppedPeak, r.start)} ` +
-        `${String(r.refused).padStart(8)} ${mb(r.afterStopped)} ${mb(r.runningPeak)}      ` +
-        `${perRequest(r.runningPeak, r.start)} ${mb(r.final)} ${mb(r.final - r.start)} ${mb(r.final - r.v8Final - (r.start - r.v8Start))}`,
-    );
+  console.log(`(native: the resident size beyond V8's heap and external memory, sampled every 5 ms)`);
+  for (const [i, row] of table.entries()) {
+    console.log(`| ${row.map((c, j) => (j === 0 ? c.padEnd(widths[j]) : c.padStart(widths[j]))).join(' | ')} |`);
+    if (i === 0) console.log(`|${widths.map((w, j) => (j === 0 ? `:${'-'.repeat(w + 1)}` : `${'-'.repeat(w + 1)}:`)).join('|')}|`);
   }
 }
 

@@ -1,6 +1,10 @@
 #include "request_handling.hpp"
 
+#include <algorithm>
 #include <utility>
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -55,6 +59,14 @@ void free_request_lists(const CommandRequest& r) {
     if (s.has_keys_address()) take_string_list(s.keys_address());
     if (s.has_arguments_address()) take_string_list(s.arguments_address());
   }
+}
+
+// The memory the allocator keeps free in its arenas goes back to the system (glibc keeps what a
+// burst freed, so the resident size would stay at the burst's peak).
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 const command_request::RequestRoute* route_of(const CommandRequest& r) { return r.has_route() ? &r.route() : nullptr; }
@@ -280,7 +292,7 @@ asio::awaitable<RespResult<RespValue>> invoke_script_request(std::string hash, s
 
 RequestRunners::RequestRunners(asio::any_io_executor ex, client::CoreClient client,
                                std::shared_ptr<ResponseWriter> writer)
-    : ex_(std::move(ex)), client_(std::move(client)), writer_(std::move(writer)) {}
+    : ex_(std::move(ex)), client_(std::move(client)), writer_(std::move(writer)), trim_timer_(ex_) {}
 
 RequestRunners::Job* RequestRunners::admit(uint32_t callback_index, std::optional<uint64_t> span_address) {
   std::optional<telemetry::TelemetrySpan> span;
@@ -291,7 +303,7 @@ RequestRunners::Job* RequestRunners::admit(uint32_t callback_index, std::optiona
            writer_);
     return nullptr;
   }
-  ++busy_;
+  busy_peak_ = std::max(busy_peak_, ++busy_);
   // The runner that waited last has the warmest frame.
   std::optional<Job>* place = &fresh_;
   if ((placed_ = static_cast<Idle*>(idle_.pop_back()))) {
@@ -338,6 +350,7 @@ void RequestRunners::submit(const PlainCommandRequest& request) {
 
 void RequestRunners::close() {
   closed_ = true;
+  trim_timer_.cancel();
   idle_count_ = 0;
   redis::aio::detail::complete_all(idle_, redis::aio::detail::Wake::closed);
   if (busy_ == 0) {
@@ -347,10 +360,28 @@ void RequestRunners::close() {
 }
 
 void RequestRunners::job_done() {
-  if (--busy_ == 0 && closed_) {
+  if (--busy_ != 0) return;
+  if (closed_) {
     client_.reset();
     writer_.reset();
+    return;
   }
+  if (busy_peak_ >= TRIM_AFTER_BURST) trim_when_idle();
+}
+
+void RequestRunners::trim_when_idle() {
+  if (trim_armed_) return;
+  trim_armed_ = true;
+  trim_timer_.expires_after(TRIM_DELAY);
+  trim_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->trim_armed_ = false;
+    if (ec || self->closed_) return;
+    if (self->busy_ != 0) return;  // busy again: the request that ends the new burst trims
+    self->busy_peak_ = 0;
+    release_free_memory();
+  });
 }
 
 asio::awaitable<void> RequestRunners::run(std::shared_ptr<RequestRunners> self, Job first) {

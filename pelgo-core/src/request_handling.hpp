@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "address_registry.hpp"
 #include "aio/wait_list.hpp"
@@ -60,6 +62,10 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
  public:
   // Runners kept waiting for requests; those a burst needed beyond this many end.
   static constexpr size_t MAX_IDLE = 1024;
+  // After a burst of at least this many requests at once, once none has been running for
+  // TRIM_DELAY, the memory the burst left free goes back to the system.
+  static constexpr size_t TRIM_AFTER_BURST = 256;
+  static constexpr std::chrono::milliseconds TRIM_DELAY{500};
 
   RequestRunners(asio::any_io_executor ex, client::CoreClient client, std::shared_ptr<ResponseWriter> writer);
   RequestRunners(const RequestRunners&) = delete;
@@ -98,6 +104,7 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
   // Runs the Job that admit made.
   void launch();
   void job_done();
+  void trim_when_idle();
 
   asio::any_io_executor ex_;
   std::optional<client::CoreClient> client_;
@@ -108,6 +115,9 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
   size_t idle_count_ = 0;
   size_t runners_ = 0;
   size_t busy_ = 0;
+  size_t busy_peak_ = 0;  // since the last trim
+  asio::steady_timer trim_timer_;
+  bool trim_armed_ = false;
   bool closed_ = false;
 };
 
