@@ -64,23 +64,17 @@ std::optional<ReadOutcome<M>> cut_buffered(RotatingBuffer& buffer, bool first_on
   return std::nullopt;
 }
 
-// One read into the buffer; none once bytes arrived, else why reading ended.
+// One read into the buffer; none once bytes arrived, else why reading ended. Asio tries the read
+// at once and waits only when nothing is there, so a busy socket costs no wait per read.
 asio::awaitable<std::optional<ClosingReason>> read_more(SocketReader& reader) {
-  auto& socket = *reader.socket;
-  for (;;) {
-    auto [wait_ec] = co_await socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (wait_ec) co_return unhandled(wait_ec);
-    auto room = reader.buffer.current_buffer();
-    boost::system::error_code ec;
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    size_t n = ec ? 0 : socket.read_some(asio::buffer(room.data(), room.size()), ec);
-    if (ec == asio::error::eof) co_return ReadSocketClosed{};
-    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) continue;
-    if (ec) co_return unhandled(ec);
-    if (n == 0) co_return ReadSocketClosed{};
-    reader.buffer.commit(n);
-    co_return std::nullopt;
-  }
+  auto room = reader.buffer.current_buffer();
+  const auto into = asio::buffer(room.data(), room.size());
+  auto [ec, n] = co_await reader.socket->async_read_some(into, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return ReadSocketClosed{};
+  if (ec) co_return unhandled(ec);
+  if (n == 0) co_return ReadSocketClosed{};
+  reader.buffer.commit(n);
+  co_return std::nullopt;
 }
 
 }  // namespace
