@@ -4,7 +4,10 @@
 // PELGO_ADDON chooses the addon build (a release build gives the meaningful numbers).
 // For each client, command and number of requests in flight: throughput, p50/p99 latency,
 // CPU of the JavaScript thread per operation (/proc/thread-self/schedstat, the thread's own
-// run time) and CPU of the whole process per operation (process.cpuUsage, every thread).
+// run time), CPU of the whole process per operation (process.cpuUsage, every thread), the native
+// CPU per operation (the process minus the JavaScript thread: Node's own helper threads, the JIT
+// and the garbage collector included) and the CPU of the core's threads alone (those named
+// pelgo-*, from /proc/self/task).
 import fs from 'node:fs';
 import { parseArgs } from 'node:util';
 
@@ -31,6 +34,25 @@ const VALUE = 'v'.repeat(100);
 // The calling thread's own CPU time in nanoseconds.
 const threadCpuNs = () => Number(fs.readFileSync('/proc/thread-self/schedstat', 'latin1').split(' ')[0]);
 
+// User plus system CPU in nanoseconds of the process's threads whose names start with "pelgo".
+const TICK_NS = 1e9 / 100;  // USER_HZ
+function coreThreadsCpuNs() {
+  let total = 0;
+  for (const tid of fs.readdirSync('/proc/self/task')) {
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/self/task/${tid}/stat`, 'latin1');
+    } catch {
+      continue;  // ended meanwhile
+    }
+    const close = stat.lastIndexOf(')');
+    if (!stat.slice(stat.indexOf('(') + 1, close).startsWith('pelgo')) continue;
+    const fields = stat.slice(close + 2).split(' ');
+    total += (Number(fields[11]) + Number(fields[12])) * TICK_NS;
+  }
+  return total;
+}
+
 // Runs `inFlight` loops of `op(i)` for the given time; returns the measurements.
 async function measure(op, inFlight, seconds) {
   const latencies = [];
@@ -48,6 +70,7 @@ async function measure(op, inFlight, seconds) {
   };
   const cpu0 = process.cpuUsage();
   const thread0 = threadCpuNs();
+  const core0 = coreThreadsCpuNs();
   const start = process.hrtime.bigint();
   const timer = setTimeout(() => {
     stop = true;
@@ -56,6 +79,7 @@ async function measure(op, inFlight, seconds) {
   clearTimeout(timer);
   const elapsedNs = Number(process.hrtime.bigint() - start);
   const thread = threadCpuNs() - thread0;
+  const core = coreThreadsCpuNs() - core0;
   const cpu = process.cpuUsage(cpu0);
   latencies.sort((a, b) => a - b);
   const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor((p / 100) * latencies.length))];
@@ -66,6 +90,8 @@ async function measure(op, inFlight, seconds) {
     p99: pct(99) / 1000,
     threadCpuPerOp: thread / 1000 / ops,
     processCpuPerOp: (cpu.user + cpu.system) / ops,
+    nativeCpuPerOp: (cpu.user + cpu.system - thread / 1000) / ops,
+    coreCpuPerOp: core / 1000 / ops,
   };
 }
 
@@ -116,9 +142,11 @@ async function main() {
     server.stop();
   }
 
-  const header = ['client', 'cmd', 'in flight', 'ops/s', 'p50 µs', 'p99 µs', 'JS-thread CPU µs/op', 'process CPU µs/op'];
+  const header = ['client', 'cmd', 'in flight', 'ops/s', 'p50 µs', 'p99 µs', 'JS-thread CPU µs/op', 'process CPU µs/op',
+    'native CPU µs/op', 'core threads µs/op'];
   const body = rows.map((r) => [r.client, r.cmd, String(r.inFlight), Math.round(r.throughput).toLocaleString('en-US'),
-    r.p50.toFixed(1), r.p99.toFixed(1), r.threadCpuPerOp.toFixed(2), r.processCpuPerOp.toFixed(2)]);
+    r.p50.toFixed(1), r.p99.toFixed(1), r.threadCpuPerOp.toFixed(2), r.processCpuPerOp.toFixed(2),
+    r.nativeCpuPerOp.toFixed(2), r.client.startsWith('pelgo') ? r.coreCpuPerOp.toFixed(2) : '-']);
   const widths = header.map((h, i) => Math.max(h.length, ...body.map((b) => b[i].length)));
   const line = (cells) => `| ${cells.map((c, i) => (i < 2 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join(' | ')} |`;
   console.log(line(header));

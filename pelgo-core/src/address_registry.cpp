@@ -7,9 +7,17 @@ namespace pelgo {
 
 namespace {
 
-struct Registry {
+// Split by address, so that the threads handing values out and those taking them back seldom
+// meet on one lock (each shard on its own cache lines).
+struct alignas(64) Shard {
   std::mutex lock;
   std::unordered_map<uint64_t, AddressKind> live;
+};
+
+constexpr size_t SHARDS = 64;
+
+struct Registry {
+  Shard shards[SHARDS];
 };
 
 Registry& registry() {
@@ -17,37 +25,41 @@ Registry& registry() {
   return *r;
 }
 
+// Heap addresses are 16-byte aligned: the bits above those pick the shard.
+Shard& shard_of(uint64_t address) { return registry().shards[(address >> 4) % SHARDS]; }
+
 }  // namespace
 
 bool register_address(AddressKind kind, uint64_t address) {
-  auto& r = registry();
-  std::lock_guard g(r.lock);
-  return r.live.emplace(address, kind).second;
+  auto& s = shard_of(address);
+  std::lock_guard g(s.lock);
+  return s.live.emplace(address, kind).second;
 }
 
 bool take_address(AddressKind kind, uint64_t address) {
-  auto& r = registry();
-  std::lock_guard g(r.lock);
-  auto it = r.live.find(address);
-  if (it == r.live.end() || it->second != kind) return false;
-  r.live.erase(it);
+  auto& s = shard_of(address);
+  std::lock_guard g(s.lock);
+  auto it = s.live.find(address);
+  if (it == s.live.end() || it->second != kind) return false;
+  s.live.erase(it);
   return true;
 }
 
 bool with_registered_address(AddressKind kind, uint64_t address, const std::function<void()>& use) {
-  auto& r = registry();
-  std::lock_guard g(r.lock);
-  auto it = r.live.find(address);
-  if (it == r.live.end() || it->second != kind) return false;
+  auto& s = shard_of(address);
+  std::lock_guard g(s.lock);
+  auto it = s.live.find(address);
+  if (it == s.live.end() || it->second != kind) return false;
   use();
   return true;
 }
 
 size_t live_address_count(AddressKind kind) {
-  auto& r = registry();
-  std::lock_guard g(r.lock);
   size_t n = 0;
-  for (const auto& [addr, k] : r.live) n += (k == kind);
+  for (auto& s : registry().shards) {
+    std::lock_guard g(s.lock);
+    for (const auto& [addr, k] : s.live) n += (k == kind);
+  }
   return n;
 }
 

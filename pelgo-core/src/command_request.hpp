@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "cmd.hpp"
@@ -36,10 +37,71 @@ struct RouteAddress {
 };
 using ExplicitRoute = std::variant<RouteAllNodes, RouteRandom, RouteKeySlot, RouteSlot, RouteAddress>;
 
+// A command request of the usual form, read straight from its bytes: one command with its
+// arguments inline or by address, perhaps a span address, nothing else. `arguments` views the
+// encoded fields of the argument list inside the message.
+struct PlainCommandRequest {
+  uint32_t callback_index = 0;
+  int32_t request_type = 0;
+  std::optional<uint64_t> span_address;
+  std::optional<uint64_t> argument_list_address;
+  std::string_view arguments;
+  size_t argument_count = 0;
+  size_t argument_bytes = 0;
+};
+
+// The request if it has that form and decodes under the socket protocol's strict rules; none
+// for anything else, which the general decoding takes (to the same result, or to its error).
+std::optional<PlainCommandRequest> read_plain_command_request(std::string_view message);
+
+// Each argument of a plain request's inline list, in order.
+template <class F>
+void for_each_plain_argument(std::string_view arguments, F&& f);
+
 // None when the request has no route or a route with nothing set. Unknown enum values are
 // internal errors; a slot outside 0..16383 or a port outside 0..65535 is a user error (a request
 // error), never a silently different target. `command` is given for single commands only.
 std::expected<std::optional<ExplicitRoute>, HandlerError> route_from_request(const command_request::RequestRoute* route,
                                                                              const redis::Cmd* command);
+
+namespace wire {
+
+// A varint of at most 10 bytes whose 10th byte is 0 or 1 (protobuf's own limit); false when it
+// is cut short or longer.
+inline bool read_varint(std::string_view& in, uint64_t& v, size_t& n) {
+  v = 0;
+  for (n = 1; n <= 10 && n <= in.size(); ++n) {
+    const auto b = static_cast<uint8_t>(in[n - 1]);
+    if (n == 10 && b > 1) return false;
+    v |= static_cast<uint64_t>(b & 0x7F) << (7 * (n - 1));
+    if ((b & 0x80) == 0) {
+      in.remove_prefix(n);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A length-delimited payload; false when it runs past the end.
+inline bool read_payload(std::string_view& in, std::string_view& payload) {
+  uint64_t len;
+  size_t n;
+  if (!read_varint(in, len, n) || len > in.size()) return false;
+  payload = in.substr(0, len);
+  in.remove_prefix(len);
+  return true;
+}
+
+}  // namespace wire
+
+template <class F>
+void for_each_plain_argument(std::string_view arguments, F&& f) {
+  std::string_view arg;
+  while (!arguments.empty()) {
+    arguments.remove_prefix(1);  // the tag, checked when the request was read
+    wire::read_payload(arguments, arg);
+    f(arg);
+  }
+}
 
 }  // namespace pelgo

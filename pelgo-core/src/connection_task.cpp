@@ -34,26 +34,47 @@ ClosingReason unhandled(const boost::system::error_code& ec) {
   return unhandled(std::error_code(ec.value(), std::system_category()));
 }
 
+ClosingReason undecodable(const DecodeError& e) {
+  return unhandled(std::make_error_code(std::errc::invalid_argument), e.message);
+}
+
+// What is buffered holds no complete message; the reason to stop when it never will.
+std::optional<ClosingReason> stalled(const RotatingBuffer& buffer) {
+  if (!length_prefix_never_valid(buffer.filled())) return std::nullopt;
+  std::string text = "Failed to parse request: invalid length prefix";
+  logger_core::log_error("parse input", text);
+  return unhandled(std::make_error_code(std::errc::invalid_argument), std::move(text));
+}
+
 // Takes what is already buffered: a batch, an error, or nothing yet.
 template <class M>
 std::optional<ReadOutcome<M>> cut_buffered(RotatingBuffer& buffer, bool first_only) {
   std::vector<M> batch;
   if (first_only) {
     auto one = buffer.cut_first_message<M>();
-    if (!one) return unhandled(std::make_error_code(std::errc::invalid_argument), one.error().message);
+    if (!one) return undecodable(one.error());
     if (*one) batch.push_back(std::move(**one));
   } else {
     auto all = buffer.cut_messages<M>();
-    if (!all) return unhandled(std::make_error_code(std::errc::invalid_argument), all.error().message);
+    if (!all) return undecodable(all.error());
     batch = std::move(*all);
   }
   if (!batch.empty()) return ReadOutcome<M>(std::move(batch));
-  if (length_prefix_never_valid(buffer.filled())) {
-    std::string text = "Failed to parse request: invalid length prefix";
-    logger_core::log_error("parse input", text);
-    return unhandled(std::make_error_code(std::errc::invalid_argument), std::move(text));
-  }
+  if (auto reason = stalled(buffer)) return std::move(*reason);
   return std::nullopt;
+}
+
+// One read into the buffer; none once bytes arrived, else why reading ended. Asio tries the read
+// at once and waits only when nothing is there, so a busy socket costs no wait per read.
+asio::awaitable<std::optional<ClosingReason>> read_more(SocketReader& reader) {
+  auto room = reader.buffer.current_buffer();
+  const auto into = asio::buffer(room.data(), room.size());
+  auto [ec, n] = co_await reader.socket->async_read_some(into, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return ReadSocketClosed{};
+  if (ec) co_return unhandled(ec);
+  if (n == 0) co_return ReadSocketClosed{};
+  reader.buffer.commit(n);
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -68,23 +89,34 @@ bool length_prefix_never_valid(std::string_view bytes) {
 
 template <class M>
 asio::awaitable<ReadOutcome<M>> next_messages(SocketReader& reader, bool first_only) {
-  auto& socket = *reader.socket;
   for (;;) {
     if (auto ready = cut_buffered<M>(reader.buffer, first_only)) co_return std::move(*ready);
-    for (;;) {
-      auto [wait_ec] = co_await socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (wait_ec) co_return unhandled(wait_ec);
-      auto room = reader.buffer.current_buffer();
-      boost::system::error_code ec;
-      if (!socket.non_blocking()) socket.non_blocking(true, ec);
-      size_t n = ec ? 0 : socket.read_some(asio::buffer(room.data(), room.size()), ec);
-      if (ec == asio::error::eof) co_return ReadSocketClosed{};
-      if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) continue;
-      if (ec) co_return unhandled(ec);
-      if (n == 0) co_return ReadSocketClosed{};
-      reader.buffer.commit(n);
-      break;
+    auto closed = co_await read_more(reader);
+    if (closed) co_return std::move(*closed);
+  }
+}
+
+asio::awaitable<std::variant<size_t, ClosingReason>> next_requests(SocketReader& reader,
+                                                                   std::vector<IncomingRequest>& batch) {
+  for (;;) {
+    auto scanned = reader.buffer.scan_messages([&](std::string_view body) -> std::expected<void, DecodeError> {
+      if (auto plain = read_plain_command_request(body)) {
+        batch.emplace_back(*plain);
+        return {};
+      }
+      CommandRequest m;
+      auto ok = decode_message(body, m);
+      if (ok) batch.emplace_back(std::move(m));
+      return ok;
+    });
+    if (!scanned) {
+      batch.clear();
+      co_return undecodable(scanned.error());
     }
+    if (!batch.empty()) co_return *scanned;
+    if (auto reason = stalled(reader.buffer)) co_return std::move(*reason);
+    auto closed = co_await read_more(reader);
+    if (closed) co_return std::move(*closed);
   }
 }
 
@@ -104,23 +136,21 @@ struct WriterEnded {
 };
 struct PushEnded {};
 
-struct Serving {
-  std::shared_ptr<ResponseWriter> writer;
-  client::CoreClient client;
-};
-
-asio::awaitable<ReaderEnded> reader_loop(SocketReader& reader, Serving& s) {
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<ReaderEnded> reader_loop(SocketReader& reader, std::shared_ptr<RequestRunners> runners) {
+  std::vector<IncomingRequest> batch;
   for (;;) {
-    auto outcome = co_await next_messages<CommandRequest>(reader);
+    auto outcome = co_await next_requests(reader, batch);
     if (auto* reason = std::get_if<ClosingReason>(&outcome)) co_return ReaderEnded{std::move(*reason)};
-    for (auto& request : std::get<std::vector<CommandRequest>>(outcome)) {
-      asio::co_spawn(ex, handle_command_request(std::move(request), s.client, s.writer), [](std::exception_ptr e) {
-        if (e) logger_core::log_task_failure("request", "A request task failed", e);
-      });
+    {
+      // The runners handed a request run once the whole batch is handed out, on top of this
+      // loop, rather than each after a trip through the event loop.
+      redis::aio::detail::ResumeBatch wakes(redis::aio::detail::ResumeBatch::Close::run_inline);
+      for (auto& request : batch) std::visit([&](auto& r) { runners->submit(std::move(r)); }, request);
     }
-    // Let the new request tasks start before the next read.
-    co_await asio::post(ex, asio::use_awaitable);
+    batch.clear();
+    reader.buffer.consume(std::get<size_t>(outcome));
+    // No post here: the wait for the next read goes through the event loop, which starts the
+    // new runners first.
   }
 }
 
@@ -144,7 +174,7 @@ asio::awaitable<PushEnded> push_loop(PushChannel::Receiver& pushes, std::shared_
     Response r;
     r.is_push = true;
     r.value = ValueAddress{leak_reply_value(redis::Push{std::move(push->kind), std::move(push->data)})};
-    co_await write_response_or_free(std::move(r), writer);
+    send_response(std::move(r), writer);
   }
 }
 
@@ -200,12 +230,18 @@ asio::awaitable<void> handle_listener_connection(asio::local::stream_protocol::s
     (void)sent;
     co_return;
   }
-  Serving serving{writer, std::move(*core)};
+  auto runners = std::make_shared<RequestRunners>(co_await asio::this_coro::executor, std::move(*core), writer);
   core.reset();
+  // However serving ends, the requests still running finish on their own and the client goes
+  // with the last of them.
+  struct CloseRunners {
+    std::shared_ptr<RequestRunners> r;
+    ~CloseRunners() { r->close(); }
+  } close_runners{runners};
   logger_core::log_info("connection", "new connection started");
 
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (reader_loop(reader, serving) || writer_watch(closing_rx) || push_loop(push_rx, writer));
+  auto ended = co_await (reader_loop(reader, runners) || writer_watch(closing_rx) || push_loop(push_rx, writer));
   switch (ended.index()) {
     case 0: {
       auto& reason = std::get<0>(ended).reason;

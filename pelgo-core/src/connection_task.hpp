@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "command_request.hpp"
+#include "command_request.pb.h"
 #include "response_writer.hpp"
 #include "rotating_buffer.hpp"
 
@@ -39,6 +41,15 @@ using ReadOutcome = std::variant<std::vector<M>, ClosingReason>;
 // `first_only` takes a single message and leaves what follows it buffered.
 template <class M>
 asio::awaitable<ReadOutcome<M>> next_messages(SocketReader& reader, bool first_only = false);
+
+// A command request as the reader hands it on: in its usual form read straight from the bytes
+// (viewing them), or decoded by protobuf.
+using IncomingRequest = std::variant<PlainCommandRequest, command_request::CommandRequest>;
+
+// The next non-empty batch of command requests. Their bytes stay buffered until the caller
+// consumes the count returned, once it has handed the batch on.
+asio::awaitable<std::variant<size_t, ClosingReason>> next_requests(SocketReader& reader,
+                                                                   std::vector<IncomingRequest>& batch);
 
 asio::awaitable<void> handle_listener_connection(asio::local::stream_protocol::socket socket);
 

@@ -1,6 +1,10 @@
 #include "request_handling.hpp"
 
+#include <algorithm>
 #include <utility>
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -57,22 +61,15 @@ void free_request_lists(const CommandRequest& r) {
   }
 }
 
-const command_request::RequestRoute* route_of(const CommandRequest& r) { return r.has_route() ? &r.route() : nullptr; }
-
-asio::awaitable<Outcome> run_single_command(CommandRequest& request, const client::CoreClient& client,
-                                            const std::optional<telemetry::TelemetrySpan>& span) {
-  auto cmd = command_from_request(request.single_command());
-  if (!cmd) co_return std::unexpected(std::move(cmd.error()));
-  auto route = route_from_request(route_of(request), &*cmd);
-  if (!route) co_return std::unexpected(std::move(route.error()));
-  cmd->span = span ? std::make_shared<telemetry::TelemetrySpan>(*span) : nullptr;
-  auto child = telemetry::create_child_span(span, "send_command");
-  auto shared = std::make_shared<redis::Cmd>(std::move(*cmd));
-  auto reply = co_await client::core_send_command(client, std::move(shared), std::move(*route));
-  if (child) telemetry::end_span(*child);
-  if (!reply) co_return std::unexpected(HandlerError::library(std::move(reply.error())));
-  co_return std::move(*reply);
+// The memory the allocator keeps free in its arenas goes back to the system (glibc keeps what a
+// burst freed, so the resident size would stay at the burst's peak).
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
+
+const command_request::RequestRoute* route_of(const CommandRequest& r) { return r.has_route() ? &r.route() : nullptr; }
 
 asio::awaitable<Outcome> run_batch(CommandRequest& request, const client::CoreClient& client,
                                    const std::optional<telemetry::TelemetrySpan>& span) {
@@ -194,7 +191,7 @@ asio::awaitable<Outcome> perform(CommandRequest& request, const client::CoreClie
                                  const std::optional<telemetry::TelemetrySpan>& span) {
   switch (request.command_case()) {
     case CommandRequest::kSingleCommand:
-      co_return co_await run_single_command(request, client, span);
+      break;  // never here: a runner runs single commands in its own frame
     case CommandRequest::kBatch:
       co_return co_await run_batch(request, client, span);
     case CommandRequest::kScriptCall:
@@ -212,12 +209,12 @@ asio::awaitable<Outcome> perform(CommandRequest& request, const client::CoreClie
   co_return std::unexpected(HandlerError::internal("Received empty request"));
 }
 
-asio::awaitable<void> write_request_result(Outcome outcome, const CommandRequest& request,
-                                           const std::optional<telemetry::TelemetrySpan>& span,
-                                           std::shared_ptr<ResponseWriter> writer) {
+// The Response of one request, queued on the connection's writer.
+void answer(Outcome outcome, uint32_t callback_index, std::optional<uint64_t> span_address,
+            const std::optional<telemetry::TelemetrySpan>& span, const std::shared_ptr<ResponseWriter>& writer) {
   Response r;
-  r.callback_index = request.callback_index();
-  if (request.has_span_address()) r.span_address = request.span_address();
+  r.callback_index = callback_index;
+  r.span_address = span_address;
   auto status = [&](std::optional<std::string_view> message) {
     if (span) telemetry::set_span_status(*span, message);
   };
@@ -232,7 +229,7 @@ asio::awaitable<void> write_request_result(Outcome outcome, const CommandRequest
   } else if (auto* lib = std::get_if<RespError>(&outcome.error().v)) {
     std::string message = client::request_error_message(*lib);
     logger_core::log_warn("received error", message);
-    logger_core::log_debug("received error", fmt::format("for callback {}", request.callback_index()));
+    logger_core::log_debug("received error", fmt::format("for callback {}", callback_index));
     status(message);
     r.value = RequestFailure{request_error_type(*lib), std::move(message)};
   } else if (auto* internal = std::get_if<HandlerError::Internal>(&outcome.error().v)) {
@@ -245,22 +242,10 @@ asio::awaitable<void> write_request_result(Outcome outcome, const CommandRequest
     status(user.text);
     r.value = RequestFailure{0, std::move(user.text)};
   }
-  co_await write_response_or_free(std::move(r), std::move(writer));
+  send_response(std::move(r), writer);
 }
 
 }  // namespace
-
-void free_response_value(uint64_t address) { take_reply_value(address); }
-
-asio::awaitable<void> write_response_or_free(Response response, std::shared_ptr<ResponseWriter> writer) {
-  std::optional<uint64_t> carried;
-  if (auto* v = std::get_if<ValueAddress>(&response.value)) carried = v->address;
-  auto written = co_await write_response(std::move(response), writer);
-  // A failed socket write is reported on the closing channel: a reason waiting there, or no
-  // receiver left, means this connection is over and nobody will take the value.
-  bool lost = !written || writer->closing_sender.len() > 0 || writer->closing_sender.is_closed();
-  if (carried && lost) free_response_value(*carried);
-}
 
 std::optional<InFlightSlot> InFlightSlot::reserve(Counter& counter) {
   if (counter.load(std::memory_order_acquire) <= 0) return std::nullopt;
@@ -305,19 +290,165 @@ asio::awaitable<RespResult<RespValue>> invoke_script_request(std::string hash, s
   co_return co_await client::core_send_command(client, evalsha, route);
 }
 
-asio::awaitable<void> handle_command_request(CommandRequest request, client::CoreClient client,
-                                             std::shared_ptr<ResponseWriter> writer) {
-  std::optional<telemetry::TelemetrySpan> span;
-  if (request.has_span_address()) span = span_from_pointer(request.span_address());
+RequestRunners::RequestRunners(asio::any_io_executor ex, client::CoreClient client,
+                               std::shared_ptr<ResponseWriter> writer)
+    : ex_(std::move(ex)), client_(std::move(client)), writer_(std::move(writer)), trim_timer_(ex_) {}
 
-  Outcome outcome = std::unexpected(HandlerError::user("Reached maximum inflight requests"));
-  if (auto slot = InFlightSlot::reserve(client.inflight_counter())) {
-    outcome = co_await perform(request, client, span);
-    slot->release();
-  } else {
-    free_request_lists(request);
+RequestRunners::Job* RequestRunners::admit(uint32_t callback_index, std::optional<uint64_t> span_address) {
+  std::optional<telemetry::TelemetrySpan> span;
+  if (span_address) span = span_from_pointer(*span_address);
+  auto slot = InFlightSlot::reserve(client_->inflight_counter());
+  if (!slot) {
+    answer(std::unexpected(HandlerError::user("Reached maximum inflight requests")), callback_index, span_address, span,
+           writer_);
+    return nullptr;
   }
-  co_await write_request_result(std::move(outcome), request, span, std::move(writer));
+  busy_peak_ = std::max(busy_peak_, ++busy_);
+  // The runner that waited last has the warmest frame.
+  std::optional<Job>* place = &fresh_;
+  if ((placed_ = static_cast<Idle*>(idle_.pop_back()))) {
+    --idle_count_;
+    place = &placed_->job;
+  }
+  return &place->emplace(callback_index, span_address, std::move(span), std::move(*slot), std::nullopt, std::nullopt);
+}
+
+void RequestRunners::launch() {
+  if (Idle* idle = std::exchange(placed_, nullptr)) {
+    redis::aio::detail::resume(*idle, redis::aio::detail::Wake::woken);
+    return;
+  }
+  ++runners_;
+  Job job = std::move(*fresh_);
+  fresh_.reset();
+  asio::co_spawn(ex_, run(shared_from_this(), std::move(job)), [](std::exception_ptr e) {
+    if (e) logger_core::log_task_failure("request", "A request task failed", e);
+  });
+}
+
+void RequestRunners::submit(CommandRequest request) {
+  std::optional<uint64_t> span_address;
+  if (request.has_span_address()) span_address = request.span_address();
+  Job* job = admit(request.callback_index(), span_address);
+  if (!job) {
+    free_request_lists(request);
+    return;
+  }
+  job->request.emplace(std::move(request));
+  launch();
+}
+
+void RequestRunners::submit(const PlainCommandRequest& request) {
+  Job* job = admit(request.callback_index, request.span_address);
+  if (!job) {
+    if (request.argument_list_address) take_string_list(*request.argument_list_address);
+    return;
+  }
+  job->command.emplace(command_from_plain_request(request));
+  launch();
+}
+
+void RequestRunners::close() {
+  closed_ = true;
+  trim_timer_.cancel();
+  idle_count_ = 0;
+  redis::aio::detail::complete_all(idle_, redis::aio::detail::Wake::closed);
+  if (busy_ == 0) {
+    client_.reset();
+    writer_.reset();
+  }
+}
+
+void RequestRunners::job_done() {
+  if (--busy_ != 0) return;
+  if (closed_) {
+    client_.reset();
+    writer_.reset();
+    return;
+  }
+  if (busy_peak_ >= TRIM_AFTER_BURST) trim_when_idle();
+}
+
+void RequestRunners::trim_when_idle() {
+  if (trim_armed_) return;
+  trim_armed_ = true;
+  trim_timer_.expires_after(TRIM_DELAY);
+  trim_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->trim_armed_ = false;
+    if (ec || self->closed_) return;
+    if (self->busy_ != 0) return;  // busy again: the request that ends the new burst trims
+    self->busy_peak_ = 0;
+    release_free_memory();
+  });
+}
+
+asio::awaitable<void> RequestRunners::run(std::shared_ptr<RequestRunners> self, Job first) {
+  // Counts the runner and its request out however it ends.
+  struct Running {
+    RequestRunners& runners;
+    bool busy = true;
+    void done() {
+      if (std::exchange(busy, false)) runners.job_done();
+    }
+    ~Running() {
+      done();
+      --runners.runners_;
+    }
+  } running{*self};
+  // The runner's Job stays in its slot: requests handed to it later are made right there.
+  Idle idle;
+  idle.job.emplace(std::move(first));
+  for (;;) {
+    Job* job = &*idle.job;
+    const client::CoreClient& client = *self->client_;
+    Outcome outcome;  // set on every path below
+    std::expected<client::Routing, HandlerError> route;
+    if (job->request && job->request->command_case() == CommandRequest::kSingleCommand) {
+      job->command.emplace(command_from_request(job->request->single_command()));
+      if (*job->command) route = route_from_request(route_of(*job->request), &**job->command);
+    }
+    if (job->command) {
+      // A single command runs here, in this runner's frame: its wait for the reply is this
+      // runner's wait.
+      auto& cmd = *job->command;
+      if (!cmd) {
+        outcome = std::unexpected(std::move(cmd.error()));
+      } else if (!route) {
+        outcome = std::unexpected(std::move(route.error()));
+      } else {
+        cmd->span = job->span ? std::make_shared<telemetry::TelemetrySpan>(*job->span) : nullptr;
+        auto child = telemetry::create_child_span(job->span, "send_command");
+        client::CommandCall call;
+        const auto next = call.start(client, *cmd, nullptr, std::move(*route));
+        if (next == client::CommandCall::Next::reply) {
+          while (call.must_wait()) co_await call.wait();
+          call.take_reply();
+        } else if (next == client::CommandCall::Next::general) {
+          co_await call.run_general();
+        }
+        if (call.needs_settings_update()) co_await call.update_settings();
+        auto reply = call.result();
+        if (child) telemetry::end_span(*child);
+        if (reply)
+          outcome = std::move(*reply);
+        else
+          outcome = std::unexpected(HandlerError::library(std::move(reply.error())));
+      }
+    } else {
+      outcome = co_await perform(*job->request, client, job->span);
+    }
+    job->slot.release();
+    answer(std::move(outcome), job->callback_index, job->span_address, job->span, self->writer_);
+    idle.job.reset();
+    running.done();
+    if (self->closed_ || self->idle_count_ >= MAX_IDLE) break;
+    ++self->idle_count_;
+    co_await redis::aio::detail::park(idle, self->idle_);
+    if (!idle.job) break;
+    running.busy = true;
+  }
 }
 
 }  // namespace pelgo

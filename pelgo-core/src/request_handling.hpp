@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,26 +11,23 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "address_registry.hpp"
+#include "aio/wait_list.hpp"
 #include "client/client.hpp"
 #include "command_request.hpp"
 #include "command_request.pb.h"
 #include "handler_error.hpp"
 #include "response_writer.hpp"
+#include "telemetry_span.hpp"
 #include "types.hpp"
 
 namespace pelgo {
 
 namespace asio = boost::asio;
-
-// Takes back and frees a value nobody will receive; an address already taken is left alone.
-void free_response_value(uint64_t address);
-
-// write_response, and when the Response cannot reach the peer (too large to encode, or the
-// connection has failed or ended) the value it carried is freed instead of leaked.
-asio::awaitable<void> write_response_or_free(Response response, std::shared_ptr<ResponseWriter> writer);
 
 // One free slot of the client's in-flight counter, held until release or destruction, so a
 // request that ends early on any path gives it back.
@@ -57,8 +55,70 @@ asio::awaitable<redis::RespResult<redis::RespValue>> invoke_script_request(std::
                                                                            std::optional<ExplicitRoute> route,
                                                                            client::CoreClient client);
 
-// The task of one request; writes exactly one Response unless writing itself fails.
-asio::awaitable<void> handle_command_request(command_request::CommandRequest request, client::CoreClient client,
-                                             std::shared_ptr<ResponseWriter> writer);
+// The requests of one socket connection. Each request writes exactly one Response unless
+// writing itself fails. They run on runners: tasks that take one request after another, so that
+// a request costs no task of its own, and a command to a connected node no coroutine frame.
+class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
+ public:
+  // Runners kept waiting for requests; those a burst needed beyond this many end.
+  static constexpr size_t MAX_IDLE = 1024;
+  // After a burst of at least this many requests at once, once none has been running for
+  // TRIM_DELAY, the memory the burst left free goes back to the system.
+  static constexpr size_t TRIM_AFTER_BURST = 256;
+  static constexpr std::chrono::milliseconds TRIM_DELAY{500};
+
+  RequestRunners(asio::any_io_executor ex, client::CoreClient client, std::shared_ptr<ResponseWriter> writer);
+  RequestRunners(const RequestRunners&) = delete;
+  RequestRunners& operator=(const RequestRunners&) = delete;
+
+  // Takes the request's in-flight slot (a refusal is answered at once) and hands the request to
+  // a waiting runner, or to a new one.
+  void submit(command_request::CommandRequest request);
+  void submit(const PlainCommandRequest& request);
+  // The connection has ended: waiting runners end now, the others after their request. The
+  // client is released when the last request is done.
+  void close();
+
+  size_t runner_count() const { return runners_; }
+  size_t idle_count() const { return idle_count_; }
+
+ private:
+  struct Job {
+    uint32_t callback_index = 0;
+    std::optional<uint64_t> span_address;
+    std::optional<telemetry::TelemetrySpan> span;
+    InFlightSlot slot;
+    // A single command read in its plain form, already built (or why it could not be);
+    // otherwise the request, performed by its kind.
+    std::optional<std::expected<redis::Cmd, HandlerError>> command;
+    std::optional<command_request::CommandRequest> request;
+  };
+  struct Idle : redis::aio::detail::Waiter {
+    std::optional<Job> job;
+  };
+
+  static asio::awaitable<void> run(std::shared_ptr<RequestRunners> self, Job first);
+  // The request's Job, made where it will run (a waiting runner's slot, else for a new runner),
+  // or none when no in-flight slot was free (the refusal is answered).
+  Job* admit(uint32_t callback_index, std::optional<uint64_t> span_address);
+  // Runs the Job that admit made.
+  void launch();
+  void job_done();
+  void trim_when_idle();
+
+  asio::any_io_executor ex_;
+  std::optional<client::CoreClient> client_;
+  std::shared_ptr<ResponseWriter> writer_;
+  redis::aio::detail::WaitList idle_;
+  Idle* placed_ = nullptr;    // where admit put the Job, if a waiting runner took it
+  std::optional<Job> fresh_;  // else the Job of a runner yet to start
+  size_t idle_count_ = 0;
+  size_t runners_ = 0;
+  size_t busy_ = 0;
+  size_t busy_peak_ = 0;  // since the last trim
+  asio::steady_timer trim_timer_;
+  bool trim_armed_ = false;
+  bool closed_ = false;
+};
 
 }  // namespace pelgo

@@ -31,11 +31,6 @@ HandlerError invalid_type(int32_t raw) {
   return HandlerError::internal("Received invalid request type: " + fmt_request_type(raw));
 }
 
-// An argument list that came by address belongs to this request even when it is not read.
-void release_unread(const command_request::SingleCommand& request) {
-  if (request.has_argument_list_address()) take_string_list(request.argument_list_address());
-}
-
 }  // namespace
 
 std::optional<RequestType> request_type_from_i32(int32_t raw) {
@@ -49,44 +44,76 @@ std::string fmt_request_type(int32_t raw) {
   return std::to_string(raw);
 }
 
-redis::Cmd two_word_command(std::string_view first, std::string_view second) {
-  auto cmd = redis::new_command(first);
-  redis::cmd_push_arg(cmd, second);
+namespace {
+
+// The words of the type `raw`, with room for `more` arguments of `bytes` bytes in all, or none
+// for a type without a command.
+std::optional<redis::Cmd> command_words(int32_t raw, size_t more, size_t bytes) {
+  const auto* e = find(raw);
+  if (!e) return std::nullopt;
+  redis::Cmd cmd;
+  if (e->type != RequestType::CustomCommand) {
+    if (e->word1.empty()) return std::nullopt;
+    more += e->word2.empty() ? 1 : 2;
+    bytes += e->word1.size() + e->word2.size();
+  }
+  cmd.data.reserve(bytes);
+  cmd.args.reserve(more);
+  if (e->type == RequestType::CustomCommand) return cmd;
+  redis::cmd_push_arg(cmd, e->word1);
+  if (!e->word2.empty()) redis::cmd_push_arg(cmd, e->word2);
   return cmd;
 }
 
+std::expected<redis::Cmd, HandlerError> finished(redis::Cmd cmd) {
+  if (cmd.args.empty())
+    return std::unexpected(HandlerError::user("Received command without a command name or arguments"));
+  return cmd;
+}
+
+// Arguments sent by address: the list leaves the registry here, used or not.
+std::expected<redis::Cmd, HandlerError> command_from_list(int32_t raw, uint64_t address) {
+  auto list = take_string_list(address);
+  auto cmd = command_words(raw, list ? list->size() : 0, 0);
+  if (!cmd) return std::unexpected(invalid_type(raw));
+  if (!list) return std::unexpected(HandlerError::user(std::string(UNKNOWN_ADDRESS)));
+  for (const auto& arg : *list) redis::cmd_push_arg(*cmd, arg);
+  return finished(std::move(*cmd));
+}
+
+}  // namespace
+
 std::optional<redis::Cmd> command_for_request_type(RequestType type) {
-  if (type == RequestType::CustomCommand) return redis::Cmd{};
-  const auto* e = find(static_cast<int32_t>(type));
-  if (!e || e->word1.empty()) return std::nullopt;
-  if (e->word2.empty()) return redis::new_command(e->word1);
-  return two_word_command(e->word1, e->word2);
+  return command_words(static_cast<int32_t>(type), 0, 0);
 }
 
 std::expected<redis::Cmd, HandlerError> command_from_request(const command_request::SingleCommand& request) {
-  int32_t raw = request.request_type();
-  auto type = request_type_from_i32(raw).value_or(RequestType::InvalidRequest);
-  auto cmd = command_for_request_type(type);
-  if (!cmd) {
-    release_unread(request);
-    return std::unexpected(invalid_type(raw));
-  }
+  const int32_t raw = request.request_type();
   switch (request.args_case()) {
-    case command_request::SingleCommand::kArgumentList:
-      for (const auto& arg : request.argument_list().arguments()) redis::cmd_push_arg(*cmd, arg);
-      break;
-    case command_request::SingleCommand::kArgumentListAddress: {
-      auto list = take_string_list(request.argument_list_address());
-      if (!list) return std::unexpected(HandlerError::user(std::string(UNKNOWN_ADDRESS)));
-      for (const auto& arg : *list) redis::cmd_push_arg(*cmd, arg);
-      break;
+    case command_request::SingleCommand::kArgumentList: {
+      const auto& args = request.argument_list().arguments();
+      size_t bytes = 0;
+      for (const auto& arg : args) bytes += arg.size();
+      auto cmd = command_words(raw, static_cast<size_t>(args.size()), bytes);
+      if (!cmd) return std::unexpected(invalid_type(raw));
+      for (const auto& arg : args) redis::cmd_push_arg(*cmd, arg);
+      return finished(std::move(*cmd));
     }
+    case command_request::SingleCommand::kArgumentListAddress:
+      return command_from_list(raw, request.argument_list_address());
     default:
+      if (!command_words(raw, 0, 0)) return std::unexpected(invalid_type(raw));
       return std::unexpected(HandlerError::internal(std::string(NO_ARGUMENTS)));
   }
-  if (cmd->args.empty())
-    return std::unexpected(HandlerError::user("Received command without a command name or arguments"));
-  return std::move(*cmd);
+}
+
+std::expected<redis::Cmd, HandlerError> command_from_plain_request(const PlainCommandRequest& request) {
+  const int32_t raw = request.request_type;
+  if (request.argument_list_address) return command_from_list(raw, *request.argument_list_address);
+  auto cmd = command_words(raw, request.argument_count, request.argument_bytes);
+  if (!cmd) return std::unexpected(invalid_type(raw));
+  for_each_plain_argument(request.arguments, [&](std::string_view arg) { redis::cmd_push_arg(*cmd, arg); });
+  return finished(std::move(*cmd));
 }
 
 }  // namespace pelgo

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cmd.hpp"
+#include "command_request.hpp"
 #include "command_request.pb.h"
 #include "handler_error.hpp"
 
@@ -41,11 +42,11 @@ std::string fmt_request_type(int32_t raw);
 // The command words of the type; InvalidRequest and the types without a command give none,
 // CustomCommand an empty command.
 std::optional<redis::Cmd> command_for_request_type(RequestType type);
-redis::Cmd two_word_command(std::string_view first, std::string_view second);
 
 // The finished command of one SingleCommand: its type's words followed by its arguments.
 // An argument list sent by address is taken out of the address registry (and freed) whether
 // the request succeeds or not; an unknown or already used address is refused unread.
 std::expected<redis::Cmd, HandlerError> command_from_request(const command_request::SingleCommand& request);
+std::expected<redis::Cmd, HandlerError> command_from_plain_request(const PlainCommandRequest& request);
 
 }  // namespace pelgo

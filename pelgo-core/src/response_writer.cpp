@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,7 +11,6 @@
 
 #include "address_registry.hpp"
 #include "logger_core.hpp"
-#include "rotating_buffer.hpp"
 
 namespace pelgo {
 
@@ -26,13 +27,18 @@ size_t varint_size(uint64_t v) {
   return n;
 }
 
-void put_varint(std::string& out, uint64_t v) {
+char* put_varint(char* p, uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    *p++ = static_cast<char>((v & 0x7F) | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  *p++ = static_cast<char>(v);
+  return p;
 }
+
+// Room for the fields of a Response up to the bytes of its text: a length prefix and six
+// tags with varints of at most ten bytes each.
+constexpr size_t HEAD_ROOM = 80;
 
 // Enums are int32 on the wire; negative ones take the sign-extended 10-byte form.
 uint64_t enum_bits(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
@@ -66,40 +72,63 @@ size_t response_size(Response& r) {
   return n;
 }
 
-void write_response_message(const Response& r, std::string& out) {
+namespace {
+
+// Writes every field up to the text of a failure or closing error, which the caller appends; the
+// text itself, if any.
+char* put_head(char* p, const Response& r, std::string_view& text) {
   if (r.callback_index != 0) {
-    out.push_back(0x08);
-    put_varint(out, r.callback_index);
+    *p++ = 0x08;
+    p = put_varint(p, r.callback_index);
   }
-  if (r.is_push) out.append("\x30\x01", 2);
+  if (r.is_push) {
+    *p++ = 0x30;
+    *p++ = 0x01;
+  }
   if (r.span_address) {
-    out.push_back(0x38);
-    put_varint(out, *r.span_address);
+    *p++ = 0x38;
+    p = put_varint(p, *r.span_address);
   }
   if (auto* v = std::get_if<ValueAddress>(&r.value)) {
-    out.push_back(0x10);
-    put_varint(out, v->address);
+    *p++ = 0x10;
+    p = put_varint(p, v->address);
   } else if (auto* c = std::get_if<ConstantResponse>(&r.value)) {
-    out.push_back(0x18);
-    put_varint(out, enum_bits(static_cast<int32_t>(*c)));
+    *p++ = 0x18;
+    p = put_varint(p, enum_bits(static_cast<int32_t>(*c)));
   } else if (auto* f = std::get_if<RequestFailure>(&r.value)) {
-    out.push_back(0x22);
-    put_varint(out, r.cached_failure_size);
+    *p++ = 0x22;
+    p = put_varint(p, r.cached_failure_size);
     if (f->kind != 0) {
-      out.push_back(0x08);
-      put_varint(out, enum_bits(f->kind));
+      *p++ = 0x08;
+      p = put_varint(p, enum_bits(f->kind));
     }
     if (!f->message.empty()) {
-      out.push_back(0x12);
-      put_varint(out, f->message.size());
-      out += f->message;
+      *p++ = 0x12;
+      p = put_varint(p, f->message.size());
+      text = f->message;
     }
   } else if (auto* e = std::get_if<ClosingError>(&r.value)) {
-    out.push_back(0x2A);
-    put_varint(out, e->text.size());
-    out += e->text;
+    *p++ = 0x2A;
+    p = put_varint(p, e->text.size());
+    text = e->text;
   }
+  return p;
 }
+
+// The Response as written on the socket; with `size`, behind its length prefix.
+void append_response(const Response& r, std::optional<size_t> size, std::string& out) {
+  char head[HEAD_ROOM];
+  char* p = head;
+  if (size) p = put_varint(p, *size);
+  std::string_view text;
+  p = put_head(p, r, text);
+  out.append(head, static_cast<size_t>(p - head));
+  out.append(text);
+}
+
+}  // namespace
+
+void write_response_message(const Response& r, std::string& out) { append_response(r, std::nullopt, out); }
 
 std::string fmt_closing_reason(const ClosingReason& r, bool multiline) {
   if (std::holds_alternative<ReadSocketClosed>(r)) return "ReadSocketClosed";
@@ -108,95 +137,160 @@ std::string fmt_closing_reason(const ClosingReason& r, bool multiline) {
   return fmt::format("UnhandledError({})", redis::fmt_error(e));
 }
 
-asio::awaitable<redis::RespResult<void>> write_response(Response r, std::shared_ptr<ResponseWriter> writer) {
+redis::RespResult<void> queue_response(Response r, ResponseWriter& writer) {
   size_t size = response_size(r);
   if (size > MAX_RESPONSE_SIZE) {
     auto text = fmt::format("failed to encode response: message of {} bytes exceeds the limit of {} bytes", size,
                             MAX_RESPONSE_SIZE);
     logger_core::log_error("response error", text);
-    co_return redis::fail(redis::RespError::io(std::make_error_code(std::errc::invalid_argument), text));
+    return redis::fail(redis::RespError::io(std::make_error_code(std::errc::invalid_argument), text));
   }
-  auto& out = writer->pending_output;
+  auto& out = writer.pending_output;
   out.reserve(out.size() + 5 + size);
-  encode_length_prefix(static_cast<uint32_t>(size), out);
-  write_response_message(r, out);
-  if (auto* v = std::get_if<ValueAddress>(&r.value)) writer->pending_values.emplace_back(out.size(), v->address);
-  co_await flush_pending_output(writer);
-  co_return redis::RespResult<void>{};
+  append_response(r, size, out);
+  if (auto* v = std::get_if<ValueAddress>(&r.value)) writer.pending_values.emplace_back(out.size(), v->address);
+  return {};
 }
 
 ResponseWriter::~ResponseWriter() {
+  for (const auto& entry : writing_values)
+    if (entry.first > written) take_reply_value(entry.second);
   for (const auto& entry : pending_values) take_reply_value(entry.second);
 }
 
 namespace {
 
-// The values of a batch being written whose Response has not gone out whole yet. Whatever ends
-// the flush (a socket error, the task being cancelled), nobody will read them: free them.
-struct UnsentValues {
-  std::vector<std::pair<size_t, uint64_t>> values;
-  size_t written = 0;
-  ~UnsentValues() { free_unsent(); }
-  void free_unsent() {
-    for (const auto& [end, address] : values)
-      if (end > written) take_reply_value(address);
-    values.clear();
+using WriterPtr = std::shared_ptr<ResponseWriter>;
+
+void end_flush(ResponseWriter& w) {
+  w.write_lock = false;
+  ++w.flushes_ended;
+  w.flush_ended.notify_all();
+}
+
+asio::awaitable<void> report_closing(WriterPtr writer, ClosingReason reason) {
+  // The connection task takes reasons one at a time; a receiver already gone needs none.
+  auto sent = co_await writer->closing_sender.send(std::move(reason));
+  (void)sent;
+}
+
+// Nobody will read the values whose Response did not go out whole, nor those queued meanwhile.
+void fail_flush(const WriterPtr& w, boost::system::error_code ec) {
+  for (const auto& [end, address] : w->writing_values)
+    if (end > w->written) take_reply_value(address);
+  for (const auto& entry : w->pending_values) take_reply_value(entry.second);
+  w->writing_values.clear();
+  w->pending_values.clear();
+  w->writing.clear();
+  w->pending_output.clear();
+  w->written = 0;
+  ClosingReason reason = UnhandledError{redis::RespError::io(ec)};
+  auto queued = w->closing_sender.try_send(reason);
+  if (!queued && queued.error() == redis::aio::TrySendError::full)
+    asio::co_spawn(w->socket->get_executor(), report_closing(w, std::move(reason)), asio::detached);
+  end_flush(*w);
+}
+
+// Writes until nothing is pending or the socket is full (then goes on once it is writable).
+void continue_flush(const WriterPtr& w) {
+  auto& socket = *w->socket;
+  for (;;) {
+    if (w->written == w->writing.size()) {
+      if (w->connection_over())
+        for (const auto& entry : w->writing_values) take_reply_value(entry.second);
+      w->writing.clear();
+      w->writing_values.clear();
+      w->written = 0;
+      if (w->pending_output.empty()) {
+        end_flush(*w);
+        return;
+      }
+      // The buffers change hands, so steady traffic keeps reusing both.
+      w->writing.swap(w->pending_output);
+      w->writing_values.swap(w->pending_values);
+    }
+    boost::system::error_code ec;
+    // Setting the mode is a system call each time; once is enough.
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    size_t n =
+        ec ? 0 : socket.write_some(asio::buffer(w->writing.data() + w->written, w->writing.size() - w->written), ec);
+    w->written += n;
+    if (!ec) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+      socket.async_wait(ResponseWriter::Socket::wait_write, [w](const boost::system::error_code& wait_ec) {
+        if (wait_ec)
+          fail_flush(w, wait_ec);
+        else
+          continue_flush(w);
+      });
+      return;
+    }
+    fail_flush(w, ec);
+    return;
   }
-};
+}
+
+bool start_flush(const WriterPtr& w) {
+  if (w->write_lock) return false;
+  w->write_lock = true;
+  continue_flush(w);
+  return true;
+}
 
 }  // namespace
 
-asio::awaitable<void> flush_pending_output(std::shared_ptr<ResponseWriter> writer) {
-  if (writer->write_lock) co_return;
-  writer->write_lock = true;
-  struct Unlock {
-    ResponseWriter& w;
-    ~Unlock() { w.write_lock = false; }
-  } unlock{*writer};
+void post_flush(const WriterPtr& writer) {
+  if (writer->write_lock || writer->flush_posted) return;
+  writer->flush_posted = true;
+  asio::post(writer->socket->get_executor(), [writer] {
+    writer->flush_posted = false;
+    start_flush(writer);
+  });
+}
 
+void send_response(Response r, const WriterPtr& writer) {
+  std::optional<uint64_t> carried;
+  if (auto* v = std::get_if<ValueAddress>(&r.value)) carried = v->address;
+  // Once the connection is over nothing queued is read; a value freed here must not stay queued
+  // either, or it would be freed twice.
+  if (writer->connection_over()) {
+    if (carried) take_reply_value(*carried);
+    return;
+  }
+  auto queued = queue_response(std::move(r), *writer);
+  if (!queued) {
+    if (carried) take_reply_value(*carried);
+    return;
+  }
+  post_flush(writer);
+}
+
+asio::awaitable<redis::RespResult<void>> write_response(Response r, std::shared_ptr<ResponseWriter> writer) {
+  auto queued = queue_response(std::move(r), *writer);
+  if (!queued || writer->write_lock) co_return queued;
+  writer->write_lock = true;
+  // A task dropped before it flushes hands the flush on, so that the lock is never kept.
+  struct Held {
+    WriterPtr w;
+    bool handed = false;
+    ~Held() {
+      if (handed) return;
+      w->write_lock = false;
+      post_flush(w);
+    }
+  } held{writer};
   // Let the other tasks woken with this one append their Responses first, so that one write
   // carries them all instead of one write per Response.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-
-  std::string buf;
-  buf.swap(writer->pending_output);
-  UnsentValues batch;
-  batch.values.swap(writer->pending_values);
-  auto& socket = *writer->socket;
-  while (!buf.empty()) {
-    batch.written = 0;
-    while (batch.written < buf.size()) {
-      boost::system::error_code ec;
-      // Setting the mode is a system call each time; once is enough.
-      if (!socket.non_blocking()) socket.non_blocking(true, ec);
-      size_t n = ec ? 0 : socket.write_some(asio::buffer(buf.data() + batch.written, buf.size() - batch.written), ec);
-      batch.written += n;
-      if (!ec) continue;
-      if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
-        std::tie(ec) =
-            co_await socket.async_wait(ResponseWriter::Socket::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (!ec) continue;
-      }
-      batch.free_unsent();
-      // The connection task closes the connection; a receiver already gone needs no reason.
-      // (Named, not a temporary inside co_await: g++ 12 may destroy such temporaries twice.)
-      ClosingReason reason = UnhandledError{redis::RespError::io(ec)};
-      auto sent = co_await writer->closing_sender.send(std::move(reason));
-      (void)sent;
-      // What was queued meanwhile will not be written either.
-      writer->pending_output.clear();
-      for (const auto& entry : writer->pending_values) take_reply_value(entry.second);
-      writer->pending_values.clear();
-      co_return;
-    }
-    batch.values.clear();
-    buf.clear();
-    buf.swap(writer->pending_output);
-    batch.values.swap(writer->pending_values);
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  held.handed = true;
+  const uint64_t flush = writer->flushes_ended;
+  continue_flush(writer);
+  while (writer->flushes_ended == flush) {
+    const bool woken = co_await writer->flush_ended.wait();
+    if (!woken) break;
   }
-  // Keep the grown storage for the next Responses.
-  if (writer->pending_output.empty()) buf.swap(writer->pending_output);
-  if (writer->pending_values.empty()) batch.values.swap(writer->pending_values);
+  co_return queued;
 }
 
 asio::awaitable<redis::RespResult<void>> write_closing_error(std::string text, uint32_t callback_index,

@@ -16,6 +16,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "aio/channel.hpp"
+#include "aio/notify.hpp"
 #include "types.hpp"
 
 namespace pelgo {
@@ -72,6 +73,10 @@ struct ResponseWriter {
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
+  // A reason waits in the closing channel, or its receiver is gone: nobody reads what is
+  // written from now on.
+  bool connection_over() const { return closing_sender.len() > 0 || closing_sender.is_closed(); }
+
   std::shared_ptr<Socket> socket;  // shared with the connection's reader
   ClosingChannel::Sender closing_sender;
   bool write_lock = false;     // only ever tried: its holder writes what others append meanwhile
@@ -79,13 +84,30 @@ struct ResponseWriter {
   // For each Response in `pending_output` that carries a value: where it ends there, and the
   // value's address. A flush that fails frees the values whose Response did not go out whole.
   std::vector<std::pair<size_t, uint64_t>> pending_values;
+  // The flush under way (while `write_lock` is held): the bytes it took from `pending_output`,
+  // how many of them are written, and their values.
+  std::string writing;
+  size_t written = 0;
+  std::vector<std::pair<size_t, uint64_t>> writing_values;
+  bool flush_posted = false;
+  uint64_t flushes_ended = 0;
+  redis::aio::Event flush_ended;
 };
 
-// Queues the Response and flushes. Socket failures go to the closing channel, not to the caller;
-// the only error returned is a Response too large to encode (nothing of it is queued).
+// Appends the Response whole to the pending output; writes nothing. The only error is a Response
+// too large to encode (nothing of it is queued).
+redis::RespResult<void> queue_response(Response r, ResponseWriter& writer);
+// Writes the pending output once the tasks running now have queued theirs: one write carries
+// the Responses of everything woken together. Nothing to do while a flush is under way.
+void post_flush(const std::shared_ptr<ResponseWriter>& writer);
+// queue_response and post_flush, for a Response that may carry a value: when the Response cannot
+// reach the peer (too large, or the connection is over) the value is freed instead of leaked.
+void send_response(Response r, const std::shared_ptr<ResponseWriter>& writer);
+
+// Queues the Response and flushes; a task that finds a flush under way returns at once, since
+// that flush writes its bytes too. Socket failures go to the closing channel, not to the caller;
+// the only error returned is a Response too large to encode.
 asio::awaitable<redis::RespResult<void>> write_response(Response r, std::shared_ptr<ResponseWriter> writer);
-// Writes everything pending unless another task is writing already.
-asio::awaitable<void> flush_pending_output(std::shared_ptr<ResponseWriter> writer);
 // Logs `text` at Error under `identifier`, then answers `callback_index` with it as closing error.
 asio::awaitable<redis::RespResult<void>> write_closing_error(std::string text, uint32_t callback_index,
                                                              std::shared_ptr<ResponseWriter> writer,

@@ -85,7 +85,16 @@ class RotatingBuffer {
     return first;
   }
 
+  // Hands every complete message body of the filled part to `decode_one`, in stream order,
+  // and leaves them in place (views of them stay good) until `consume` takes them out; gives
+  // the bytes they span. On a decode error every byte buffered is dropped.
+  template <class F>
+  std::expected<size_t, DecodeError> scan_messages(F&& decode_one);
+  void consume(size_t n) { keep_tail(n); }
+
  private:
+  template <class F>
+  std::expected<size_t, DecodeError> scan(F&& decode_one, size_t limit = SIZE_MAX);
   template <class F>
   std::expected<void, DecodeError> cut(F&& decode_one, size_t limit = SIZE_MAX);
   void keep_tail(size_t from);
@@ -98,7 +107,7 @@ class RotatingBuffer {
 };
 
 template <class F>
-std::expected<void, DecodeError> RotatingBuffer::cut(F&& decode_one, size_t limit) {
+std::expected<size_t, DecodeError> RotatingBuffer::scan(F&& decode_one, size_t limit) {
   std::string_view block = filled();
   size_t p = 0;
   for (size_t taken = 0; p < block.size() && taken < limit; ++taken) {
@@ -110,12 +119,24 @@ std::expected<void, DecodeError> RotatingBuffer::cut(F&& decode_one, size_t limi
     if (!ok) {
       log_parse_failure(ok.error());
       len_ = 0;
-      return ok;
+      return std::unexpected(std::move(ok.error()));
     }
     p = body + prefix->length;
   }
-  keep_tail(p);
+  return p;
+}
+
+template <class F>
+std::expected<void, DecodeError> RotatingBuffer::cut(F&& decode_one, size_t limit) {
+  auto scanned = scan(decode_one, limit);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  keep_tail(*scanned);
   return {};
+}
+
+template <class F>
+std::expected<size_t, DecodeError> RotatingBuffer::scan_messages(F&& decode_one) {
+  return scan(decode_one);
 }
 
 }  // namespace pelgo

@@ -132,6 +132,81 @@ TEST(StrictDecoding, NestingDeeperThan100IsRefused) {
   EXPECT_FALSE(decode<command_request::CommandRequest>(nested_groups(101)));
 }
 
+// The fast reader of plain command requests must agree with the general decoding wherever it
+// takes a message, and hand everything else on.
+TEST(StrictDecoding, PlainRequestsReadAsTheGeneralDecodingReadsThem) {
+  using command_request::CommandRequest;
+  auto serialized = [](auto build) {
+    CommandRequest m;
+    build(m);
+    return m.SerializeAsString();
+  };
+  struct Case {
+    const char* what;
+    std::string wire;
+    bool plain;  // the fast reader takes it
+  };
+  const Case cases[] = {
+      {"inline arguments", serialized([](CommandRequest& m) {
+         m.set_callback_index(7);
+         m.mutable_single_command()->set_request_type(2);
+         m.mutable_single_command()->mutable_argument_list()->add_arguments("key");
+         m.mutable_single_command()->mutable_argument_list()->add_arguments(std::string("\xC3(\0", 3));
+       }),
+       true},
+      {"arguments by address, span", serialized([](CommandRequest& m) {
+         m.set_callback_index(UINT32_MAX);
+         m.mutable_single_command()->set_request_type(-5);
+         m.mutable_single_command()->set_argument_list_address(0x7f0012345678);
+         m.set_span_address(99);
+       }),
+       true},
+      {"empty argument list",
+       serialized([](CommandRequest& m) { m.mutable_single_command()->mutable_argument_list(); }), true},
+      {"a route", serialized([](CommandRequest& m) {
+         m.mutable_single_command()->mutable_argument_list()->add_arguments("x");
+         m.mutable_route()->mutable_key_slot()->set_key("k");
+       }),
+       false},
+      {"a batch", serialized([](CommandRequest& m) { m.mutable_batch()->set_atomic(true); }), false},
+      {"no command", serialized([](CommandRequest& m) { m.set_callback_index(3); }), false},
+      {"single command without arguments", bytes({0x12, 0x02, 0x08, 0x01}), false},
+      {"two single commands", bytes({0x12, 0x03, 0x12, 0x01, 0x0A, 0x12, 0x02, 0x12, 0x00}), false},
+      {"list and address", bytes({0x12, 0x04, 0x12, 0x00, 0x18, 0x01}), false},
+      {"an unknown field", bytes({0x12, 0x02, 0x12, 0x00, 0xF8, 0x01, 0x05}), false},
+      {"6-byte callback index", bytes({0x08, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00, 0x12, 0x02, 0x12, 0x00}), false},
+      {"request type of 2^31", bytes({0x12, 0x08, 0x08, 0x80, 0x80, 0x80, 0x80, 0x08, 0x12, 0x00}), false},
+      {"argument past the end", bytes({0x12, 0x04, 0x12, 0x02, 0x0A, 0x05}), false},
+      {"an argument of the wrong wire type", bytes({0x12, 0x04, 0x12, 0x02, 0x08, 0x01}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plain = read_plain_command_request(c.wire);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (!plain) continue;
+    auto general = decode<CommandRequest>(c.wire);
+    ASSERT_TRUE(general) << general.error().message;
+    EXPECT_EQ(plain->callback_index, general->callback_index());
+    EXPECT_EQ(plain->span_address, general->has_span_address() ? std::optional(general->span_address()) : std::nullopt);
+    const auto& single = general->single_command();
+    EXPECT_EQ(plain->request_type, single.request_type());
+    if (single.has_argument_list_address()) {
+      EXPECT_EQ(plain->argument_list_address, single.argument_list_address());
+      continue;
+    }
+    std::vector<std::string> args;
+    size_t total = 0;
+    for_each_plain_argument(plain->arguments, [&](std::string_view a) {
+      args.emplace_back(a);
+      total += a.size();
+    });
+    EXPECT_EQ(args, std::vector<std::string>(single.argument_list().arguments().begin(),
+                                             single.argument_list().arguments().end()));
+    EXPECT_EQ(plain->argument_count, args.size());
+    EXPECT_EQ(plain->argument_bytes, total);
+  }
+}
+
 // ---- response encoding ----
 
 std::string framed(Response r) {

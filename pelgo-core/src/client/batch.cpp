@@ -19,11 +19,12 @@ std::optional<std::chrono::nanoseconds> batch_timeout(const CoreClient& client, 
   return client.request_timeout();
 }
 
+// The deadline covers the wait for the primary's connection and the replies.
 asio::awaitable<RespResult<ValueList>> send_batch(InnerClient inner,
                                                   std::shared_ptr<const redis::CommandPipeline> pipeline, size_t offset,
-                                                  size_t count) {
+                                                  size_t count, std::optional<redis::aio::CallerDeadline> deadline) {
   if (auto* standalone = std::get_if<StandaloneClient>(&inner))
-    co_return co_await standalone_send_pipeline(std::move(*standalone), std::move(pipeline), offset, count);
+    co_return co_await standalone_send_pipeline(std::move(*standalone), std::move(pipeline), offset, count, deadline);
   if (std::holds_alternative<LazyClientConfig>(inner))
     co_return redis::fail(RespError::described(RespErrorKind::ClientError, "Lazy client should have been initialized"));
   co_return redis::fail(cluster_mode_unsupported_error());
@@ -31,17 +32,19 @@ asio::awaitable<RespResult<ValueList>> send_batch(InnerClient inner,
 
 asio::awaitable<RespResult<RespValue>> dispatch_transaction(InnerClient inner,
                                                             std::shared_ptr<const redis::CommandPipeline> pipeline,
-                                                            bool raise_on_error) {
+                                                            bool raise_on_error,
+                                                            std::optional<redis::aio::CallerDeadline> deadline) {
   const size_t n = pipeline->commands.size();
-  auto replies = co_await send_batch(std::move(inner), pipeline, n + 1, 1);
+  auto replies = co_await send_batch(std::move(inner), pipeline, n + 1, 1, deadline);
   if (!replies) co_return redis::fail(std::move(replies.error()));
   co_return convert_transaction_reply(std::move(*replies), pipeline->commands, n, n + 1, raise_on_error);
 }
 
 asio::awaitable<RespResult<RespValue>> dispatch_pipeline(InnerClient inner,
                                                          std::shared_ptr<const redis::CommandPipeline> pipeline,
-                                                         bool raise_on_error) {
-  auto replies = co_await send_batch(std::move(inner), pipeline, 0, pipeline->commands.size());
+                                                         bool raise_on_error,
+                                                         std::optional<redis::aio::CallerDeadline> deadline) {
+  auto replies = co_await send_batch(std::move(inner), pipeline, 0, pipeline->commands.size(), deadline);
   if (!replies) co_return redis::fail(std::move(replies.error()));
   co_return convert_batch_replies(pipeline->commands, std::move(*replies), raise_on_error);
 }
@@ -55,8 +58,9 @@ asio::awaitable<RespResult<RespValue>> core_send_transaction(CoreClient client,
   (void)routing;  // a standalone batch always goes to the primary
   auto inner = co_await get_inner_client(client);
   if (!inner) co_return redis::fail(std::move(inner.error()));
-  co_return co_await run_with_deadline(batch_timeout(client, timeout_ms),
-                                       dispatch_transaction(std::move(*inner), std::move(pipeline), raise_on_error));
+  const auto deadline = deadline_from_now(batch_timeout(client, timeout_ms));
+  auto reply = co_await dispatch_transaction(std::move(*inner), std::move(pipeline), raise_on_error, deadline);
+  co_return reply;
 }
 
 asio::awaitable<RespResult<RespValue>> core_send_pipeline(CoreClient client,
@@ -71,8 +75,9 @@ asio::awaitable<RespResult<RespValue>> core_send_pipeline(CoreClient client,
   if (!inner) co_return redis::fail(std::move(inner.error()));
   if (pipeline->commands.empty())
     co_return redis::fail(RespError::described(RespErrorKind::ResponseError, "Received empty pipeline"));
-  co_return co_await run_with_deadline(batch_timeout(client, timeout_ms),
-                                       dispatch_pipeline(std::move(*inner), std::move(pipeline), raise_on_error));
+  const auto deadline = deadline_from_now(batch_timeout(client, timeout_ms));
+  auto reply = co_await dispatch_pipeline(std::move(*inner), std::move(pipeline), raise_on_error, deadline);
+  co_return reply;
 }
 
 RespResult<RespValue> convert_transaction_reply(ValueList replies, const Commands& commands, size_t n, size_t offset,

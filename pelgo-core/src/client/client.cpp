@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "client/blocking_timeout.hpp"
-#include "cluster_routing.hpp"
 #include "client/value_conversion.hpp"
+#include "cluster_routing.hpp"
+#include "telemetry_counters.hpp"
 
 namespace pelgo::client {
 
@@ -104,70 +105,176 @@ asio::awaitable<RespResult<InnerClient>> get_inner_client(CoreClient client) {
   co_return shared.inner;
 }
 
-asio::awaitable<RespResult<RespValue>> dispatch_command(InnerClient inner, std::shared_ptr<redis::Cmd> cmd,
-                                                        Routing routing, std::optional<ExpectedReplyShape> shape,
-                                                        std::optional<std::string> name) {
+Dispatch dispatch_decision(const InnerClient& inner, std::optional<std::string_view> name, const Routing& routing) {
   (void)routing;  // a standalone client chooses its node itself
-  RespResult<RespValue> reply = redis::fail(cluster_mode_unsupported_error());
-  if (auto* standalone = std::get_if<StandaloneClient>(&inner)) {
-    reply = co_await standalone_dispatch(std::move(*standalone), std::move(cmd), std::move(name));
-  } else if (std::holds_alternative<LazyClientConfig>(inner)) {
-    reply = redis::fail(RespError::described(RespErrorKind::ClientError, "Lazy client should have been initialized"));
+  if (const auto* standalone = std::get_if<StandaloneClient>(&inner)) {
+    if (!name) return ToNode{choose_node(*standalone, false)};
+    if (redis::route_class_for_name(*name) == redis::RouteClass::AllNodes)
+      return ToAllNodes{redis::response_policy_for_name(*name)};
+    return ToNode{choose_node(*standalone, redis::is_read_only_name(*name))};
   }
-  inner = LazyClientConfig{};  // the copy is released before the conversion
-  if (!reply) co_return reply;
-  co_return convert_reply(std::move(*reply), shape);
+  if (std::holds_alternative<LazyClientConfig>(inner))
+    return NotSent{RespError::described(RespErrorKind::ClientError, "Lazy client should have been initialized")};
+  return NotSent{cluster_mode_unsupported_error()};
 }
 
-asio::awaitable<RespResult<void>> update_remembered_settings(CoreClient client, std::shared_ptr<redis::Cmd> cmd,
-                                                             std::string_view name) {
-  std::optional<std::string> new_name;
-  int64_t db = 0;
-  const bool setname = name == "CLIENT SETNAME";
-  if (setname) {
-    auto arg = redis::cmd_arg_at(*cmd, 2);
-    if (arg && redis::is_valid_utf8(*arg)) new_name = std::string(*arg);
-  } else {
-    auto parsed = parse_database(*cmd);
-    if (!parsed) co_return redis::fail(std::move(parsed.error()));
-    db = *parsed;
+RespResult<std::optional<RememberedSetting>> remembered_setting(const redis::Cmd& cmd,
+                                                                std::optional<std::string_view> name) {
+  if (!name) return std::nullopt;
+  if (*name == "CLIENT SETNAME") {
+    RememberedSetting setting;
+    setting.kind = RememberedSetting::Kind::client_name;
+    auto arg = redis::cmd_arg_at(cmd, 2);
+    if (arg && redis::is_valid_utf8(*arg)) setting.client_name = std::string(*arg);
+    return setting;
   }
+  if (*name != "SELECT") return std::nullopt;
+  auto db = parse_database(cmd);
+  if (!db) return redis::fail(std::move(db.error()));
+  RememberedSetting setting;
+  setting.db = *db;
+  return setting;
+}
+
+asio::awaitable<void> remember_settings(CoreClient client, RememberedSetting setting) {
   auto write = co_await client.shared_->lock.write();
   if (!write) aio::throw_cancelled();
   if (const auto* standalone = std::get_if<StandaloneClient>(&client.shared_->inner)) {
     for (const auto& node : standalone->nodes()) {
       auto& settings = node.connection_info().settings;
-      if (setname)
-        settings.client_name = new_name;
+      if (setting.kind == RememberedSetting::Kind::client_name)
+        settings.client_name = setting.client_name;
       else
-        settings.db = db;
+        settings.db = setting.db;
     }
   }
-  co_return RespResult<void>{};
+}
+
+CommandCall::Next CommandCall::start(const CoreClient& client, redis::Cmd& cmd, std::shared_ptr<redis::Cmd> owner,
+                                     Routing routing) {
+  client_ = &client;
+  cmd_ = &cmd;
+  owner_ = std::move(owner);
+  routing_ = std::move(routing);
+  inner_ = client.ready_inner();
+  if (!inner_) return Next::general;
+  if (!prepare(*inner_)) return Next::done;
+  if (const auto* refused = std::get_if<NotSent>(&dispatch_)) {
+    settle(redis::fail(refused->error));
+    return Next::done;
+  }
+  const auto* to = std::get_if<ToNode>(&dispatch_);
+  if (!to) return Next::general;
+  node_ = &std::get<StandaloneClient>(*inner_).nodes()[to->index];
+  conn_ = node_->connection();
+  if (!conn_) return Next::general;
+  exchange_.start_command(*conn_, cmd, deadline_);
+  return Next::reply;
+}
+
+bool CommandCall::prepare(const InnerClient& inner) {
+  prepared_ = true;
+  name_ = redis::routing_command_name(*cmd_);
+  shape_ = expected_reply_shape(*cmd_, name_);
+  std::optional<std::chrono::nanoseconds> timeout = client_->request_timeout();
+  if (name_) {
+    if (auto arg = blocking_timeout_arg(*cmd_, *name_)) {
+      auto blocking = blocking_command_timeout(*cmd_, arg->index, arg->divisor);
+      if (!blocking) {
+        settle(redis::fail(std::move(blocking.error())));
+        return false;
+      }
+      timeout = *blocking;
+    }
+  }
+  deadline_ = deadline_from_now(timeout);
+  dispatch_ = dispatch_decision(inner, name_, routing_);
+  return true;
+}
+
+void CommandCall::take_reply() {
+  auto reply = exchange_.finish(true);
+  if (exchange_.caller_timed_out())
+    telemetry::record_or_log(telemetry::CounterSlot::Timeout);
+  else if (!reply)
+    reconnect_if_disconnected(*node_, reply.error(), "send request");
+  conn_.reset();
+  settle(std::move(reply));
+}
+
+std::shared_ptr<redis::Cmd> CommandCall::shared_cmd() {
+  if (!owner_) owner_ = std::make_shared<redis::Cmd>(*cmd_);
+  return owner_;
+}
+
+asio::awaitable<void> CommandCall::run_general() {
+  if (!prepared_) {
+    // A deferred client is created first, under no deadline of the command's.
+    auto created = co_await get_inner_client(*client_);
+    if (!created) {
+      settle(redis::fail(std::move(created.error())));
+      co_return;
+    }
+    inner_copy_ = std::move(*created);
+    inner_ = &*inner_copy_;
+    if (!prepare(*inner_)) co_return;
+  }
+  RespResult<RespValue> reply = redis::fail(cluster_mode_unsupported_error());
+  const auto* standalone = std::get_if<StandaloneClient>(inner_);
+  if (const auto* refused = std::get_if<NotSent>(&dispatch_)) {
+    reply = redis::fail(refused->error);
+  } else if (const auto* to = std::get_if<ToNode>(&dispatch_); to && standalone) {
+    auto r = co_await run_until_deadline(deadline_, send_request_to_node(standalone->nodes()[to->index], shared_cmd()));
+    reply = std::move(r);
+  } else if (const auto* all = std::get_if<ToAllNodes>(&dispatch_); all && standalone) {
+    auto r = co_await run_until_deadline(deadline_, standalone_fan_out(*standalone, shared_cmd(), all->policy));
+    reply = std::move(r);
+  }
+  settle(std::move(reply));
+}
+
+void CommandCall::settle(RespResult<RespValue> reply) {
+  if (!reply) {
+    result_ = std::move(reply);
+    return;
+  }
+  auto converted = convert_reply(std::move(*reply), shape_);
+  if (converted) {
+    // The reply stands only if the client can keep what it changed.
+    auto setting = remembered_setting(*cmd_, name_);
+    if (!setting) {
+      result_ = redis::fail(std::move(setting.error()));
+      return;
+    }
+    setting_ = std::move(*setting);
+  }
+  result_ = std::move(converted);
+}
+
+asio::awaitable<void> CommandCall::update_settings() {
+  RememberedSetting setting = std::move(*setting_);
+  setting_.reset();
+  co_await remember_settings(*client_, std::move(setting));
+}
+
+RespResult<RespValue> CommandCall::result() {
+  if (!result_) return redis::fail(RespError::described(RespErrorKind::ClientError, "command not sent"));
+  return std::move(*result_);
 }
 
 asio::awaitable<RespResult<RespValue>> core_send_command(CoreClient client, std::shared_ptr<redis::Cmd> cmd,
                                                          Routing routing) {
-  auto inner = co_await get_inner_client(client);
-  if (!inner) co_return redis::fail(std::move(inner.error()));
-  const auto name = routing_command_name(*cmd);
-  auto shape = expected_reply_shape(*cmd, name);
-  std::optional<std::chrono::nanoseconds> timeout = client.request_timeout();
-  if (name) {
-    if (auto arg = blocking_timeout_arg(*cmd, *name)) {
-      auto blocking = blocking_command_timeout(*cmd, arg->index, arg->divisor);
-      if (!blocking) co_return redis::fail(std::move(blocking.error()));
-      timeout = *blocking;
-    }
+  CommandCall call;
+  redis::Cmd& command = *cmd;
+  const auto next = call.start(client, command, std::move(cmd), std::move(routing));
+  if (next == CommandCall::Next::reply) {
+    while (call.must_wait()) co_await call.wait();
+    call.take_reply();
+  } else if (next == CommandCall::Next::general) {
+    co_await call.run_general();
   }
-  auto reply =
-      co_await run_with_deadline(timeout, dispatch_command(std::move(*inner), cmd, std::move(routing), shape, name));
-  if (!reply || !name) co_return reply;
-  if (*name == "CLIENT SETNAME" || *name == "SELECT") {
-    auto kept = co_await update_remembered_settings(client, cmd, *name);
-    if (!kept) co_return redis::fail(std::move(kept.error()));
-  }
-  co_return reply;
+  if (call.needs_settings_update()) co_await call.update_settings();
+  co_return call.result();
 }
 
 std::string request_error_message(const RespError& e) {

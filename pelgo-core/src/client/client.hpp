@@ -15,12 +15,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "aio/async_sync.hpp"
+#include "aio/deadline.hpp"
 #include "aio/multiplexed_connection.hpp"
 #include "aio/task.hpp"
 #include "client/client_types.hpp"
 #include "client/reply_shape.hpp"
+#include "client/request_deadline.hpp"
 #include "client/standalone_client.hpp"
 #include "client_config.hpp"
+#include "cluster_routing.hpp"
 #include "cmd.hpp"
 #include "command_request.hpp"
 #include "telemetry_counters.hpp"
@@ -49,11 +52,20 @@ using InnerClient = std::variant<StandaloneClient, ClusterClient, LazyClientConf
 // The explicit route of a request, if it gave one. A standalone client does not use it.
 using Routing = std::optional<ExplicitRoute>;
 
+struct RememberedSetting;
+
 class CoreClient {
  public:
   std::chrono::nanoseconds request_timeout() const { return request_timeout_; }
   // Request slots still free; the request handler takes and returns them.
   std::atomic<int64_t>& inflight_counter() const { return *inflight_; }
+  // The created client when it can be used at once: not deferred, and no settings update holds
+  // or awaits the lock (get_inner_client would wait). The client never changes once created,
+  // so the reference stays good while this handle lives.
+  const InnerClient* ready_inner() const {
+    if (shared_->lock.read_would_wait() || std::holds_alternative<LazyClientConfig>(shared_->inner)) return nullptr;
+    return &shared_->inner;
+  }
 
  private:
   struct Shared {
@@ -63,9 +75,7 @@ class CoreClient {
   friend asio::awaitable<std::expected<CoreClient, ConnectionError>> new_core_client(
       redis::ClientConfig config, std::optional<redis::aio::PushSender> push_sender);
   friend asio::awaitable<redis::RespResult<InnerClient>> get_inner_client(CoreClient client);
-  friend asio::awaitable<redis::RespResult<void>> update_remembered_settings(CoreClient client,
-                                                                             std::shared_ptr<redis::Cmd> cmd,
-                                                                             std::string_view name);
+  friend asio::awaitable<void> remember_settings(CoreClient client, RememberedSetting setting);
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<std::atomic<int64_t>> inflight_;
@@ -85,33 +95,97 @@ asio::awaitable<redis::RespResult<InnerClient>> get_inner_client(CoreClient clie
 asio::awaitable<redis::RespResult<InnerClient>> create_core_client(redis::ClientConfig config,
                                                                    std::optional<redis::aio::PushSender> push_sender);
 
+// Where one command goes. A plain decision over the client and the command, made once per
+// command; a client kind that routes otherwise adds its branch here.
+struct ToNode {
+  size_t index = 0;  // into the standalone client's nodes
+};
+struct ToAllNodes {
+  std::optional<redis::ResponseAggregation> policy;
+};
+struct NotSent {
+  redis::RespError error;
+};
+using Dispatch = std::variant<ToNode, ToAllNodes, NotSent>;
+
+// `name` is the command's routing name. A standalone client ignores the explicit routing.
+Dispatch dispatch_decision(const InnerClient& inner, std::optional<std::string_view> name, const Routing& routing);
+
+// What a successful SELECT or CLIENT SETNAME leaves for the client's later connections.
+struct RememberedSetting {
+  enum class Kind : uint8_t { database, client_name };
+  Kind kind = Kind::database;
+  int64_t db = 0;                          // SELECT
+  std::optional<std::string> client_name;  // CLIENT SETNAME; none clears the name
+};
+// The setting a successful reply to `cmd` leaves, none for other commands, or the error that
+// replaces the reply (a SELECT argument the client cannot keep).
+redis::RespResult<std::optional<RememberedSetting>> remembered_setting(const redis::Cmd& cmd,
+                                                                       std::optional<std::string_view> name);
+// Later connections of every node use the setting.
+asio::awaitable<void> remember_settings(CoreClient client, RememberedSetting setting);
+
+// One command on its way through the client front: the decisions made before sending (shape,
+// deadline, node), the exchange with the node and what follows the reply. It lives in the frame
+// of the coroutine that waits for the reply, so that a command to a connected node costs no
+// coroutine frame of its own:
+//   CommandCall call;
+//   auto next = call.start(client, cmd, owner, routing);
+//   if (next == CommandCall::Next::reply) {
+//     while (call.must_wait()) co_await call.wait();
+//     call.take_reply();
+//   } else if (next == CommandCall::Next::general) { co_await call.run_general(); }
+//   if (call.needs_settings_update()) co_await call.update_settings();
+//   auto result = call.result();
+// `client` and `cmd` must outlive the call.
+class CommandCall {
+ public:
+  enum class Next : uint8_t { done, reply, general };
+
+  CommandCall() = default;
+  CommandCall(const CommandCall&) = delete;
+  CommandCall& operator=(const CommandCall&) = delete;
+
+  // `owner`, when given, shares `cmd`; the general path hands the command on shared.
+  Next start(const CoreClient& client, redis::Cmd& cmd, std::shared_ptr<redis::Cmd> owner, Routing routing);
+  bool must_wait() { return exchange_.must_wait(); }
+  auto wait() { return exchange_.wait(); }
+  // Every other way: a deferred client, a node that is reconnecting, a fan-out.
+  asio::awaitable<void> run_general();
+  // After the wait for the reply.
+  void take_reply();
+  bool needs_settings_update() const { return setting_.has_value(); }
+  asio::awaitable<void> update_settings();
+  redis::RespResult<redis::RespValue> result();
+
+ private:
+  // The decisions that need the created client; false when the command fails before sending.
+  bool prepare(const InnerClient& inner);
+  std::shared_ptr<redis::Cmd> shared_cmd();
+  void settle(redis::RespResult<redis::RespValue> reply);
+
+  const CoreClient* client_ = nullptr;
+  const InnerClient* inner_ = nullptr;
+  std::optional<InnerClient> inner_copy_;  // a client created for this command
+  bool prepared_ = false;
+  redis::Cmd* cmd_ = nullptr;
+  std::shared_ptr<redis::Cmd> owner_;
+  Routing routing_;
+  std::optional<std::string> name_;
+  std::optional<ExpectedReplyShape> shape_;
+  std::optional<redis::aio::CallerDeadline> deadline_;
+  Dispatch dispatch_ = NotSent{redis::RespError::described(redis::RespErrorKind::ClientError, "not dispatched")};
+  const ReconnectingConnection* node_ = nullptr;
+  std::shared_ptr<const redis::aio::MultiplexedConnection> conn_;
+  redis::aio::Exchange exchange_;
+  std::optional<redis::RespResult<redis::RespValue>> result_;
+  std::optional<RememberedSetting> setting_;
+};
+
 // One command, its reply converted to the command's expected shape.
 asio::awaitable<redis::RespResult<redis::RespValue>> core_send_command(CoreClient client,
                                                                        std::shared_ptr<redis::Cmd> cmd,
                                                                        Routing routing = std::nullopt);
-
-// `name` is the command's routing name, computed once by the caller.
-asio::awaitable<redis::RespResult<redis::RespValue>> dispatch_command(InnerClient inner,
-                                                                      std::shared_ptr<redis::Cmd> cmd, Routing routing,
-                                                                      std::optional<ExpectedReplyShape> shape,
-                                                                      std::optional<std::string> name);
-
-// After a successful SELECT or CLIENT SETNAME: later connections of every node use the new
-// database or name.
-asio::awaitable<redis::RespResult<void>> update_remembered_settings(CoreClient client, std::shared_ptr<redis::Cmd> cmd,
-                                                                    std::string_view name);
-
-// The operation's result, or "timed out" (counted as a timeout) when the deadline passes
-// first. No timeout means no timer.
-template <class T>
-asio::awaitable<redis::RespResult<T>> run_with_deadline(std::optional<std::chrono::nanoseconds> timeout,
-                                                        asio::awaitable<redis::RespResult<T>> op) {
-  if (!timeout) co_return co_await std::move(op);
-  auto r = co_await redis::aio::with_timeout(std::move(op), *timeout);
-  if (r) co_return std::move(*r);
-  telemetry::record_or_log(telemetry::CounterSlot::Timeout);
-  co_return redis::fail(redis::aio::timed_out_error());
-}
 
 // The text handed back for a failed request.
 std::string request_error_message(const redis::RespError& e);

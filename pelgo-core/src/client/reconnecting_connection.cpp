@@ -44,7 +44,7 @@ void ReconnectingConnection::count_in() const {
 }
 
 void ReconnectingConnection::set_connected(aio::MultiplexedConnection conn) {
-  inner_->state = Connected{std::move(conn)};
+  inner_->state = Connected{std::make_shared<const aio::MultiplexedConnection>(std::move(conn))};
   inner_->connection_available.set();
   count_in();
 }
@@ -63,11 +63,16 @@ void ReconnectingConnection::start_reconnect(bool creation_failure) const {
 }
 
 std::optional<aio::MultiplexedConnection> ReconnectingConnection::try_get_connection() const {
-  if (const auto* c = std::get_if<Connected>(&inner_->state)) return c->connection;
+  if (const auto* c = std::get_if<Connected>(&inner_->state)) return *c->connection;
   return std::nullopt;
 }
 
-asio::awaitable<aio::MultiplexedConnection> ReconnectingConnection::wait_for_connection() const {
+std::shared_ptr<const aio::MultiplexedConnection> ReconnectingConnection::connection() const {
+  if (const auto* c = std::get_if<Connected>(&inner_->state)) return c->connection;
+  return nullptr;
+}
+
+asio::awaitable<std::shared_ptr<const aio::MultiplexedConnection>> ReconnectingConnection::wait_for_connection() const {
   auto inner = inner_;
   for (;;) {
     const bool available = co_await inner->connection_available.wait();
@@ -138,7 +143,8 @@ asio::awaitable<void> reconnect_task(ReconnectingConnection conn) {
       co_return;
     }
     logger_core::log_debug("reconnect", "completed successfully");
-    conn.inner_->state = ReconnectingConnection::Connected{std::move(*attempt)};
+    conn.inner_->state =
+        ReconnectingConnection::Connected{std::make_shared<const aio::MultiplexedConnection>(std::move(*attempt))};
     conn.inner_->connection_available.set();
     conn.count_in();
     co_return;

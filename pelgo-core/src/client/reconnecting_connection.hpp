@@ -39,7 +39,8 @@ using NodeConnectionOptions = redis::aio::ConnectionOptions;
 class ReconnectingConnection {
  public:
   struct Connected {
-    redis::aio::MultiplexedConnection connection;
+    // Shared, so that a request keeps the handle it sends on while the node reconnects.
+    std::shared_ptr<const redis::aio::MultiplexedConnection> connection;
   };
   struct Reconnecting {};
   struct NeverConnected {};
@@ -56,8 +57,10 @@ class ReconnectingConnection {
   void start_reconnect(bool creation_failure) const;
 
   std::optional<redis::aio::MultiplexedConnection> try_get_connection() const;
+  // The node's connection; null while it has none.
+  std::shared_ptr<const redis::aio::MultiplexedConnection> connection() const;
   // Waits until the node has a connection; only the caller's deadline bounds the wait.
-  asio::awaitable<redis::aio::MultiplexedConnection> wait_for_connection() const;
+  asio::awaitable<std::shared_ptr<const redis::aio::MultiplexedConnection>> wait_for_connection() const;
   bool is_not_reconnecting() const;
   std::string node_address() const;
 

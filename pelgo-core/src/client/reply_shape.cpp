@@ -1,5 +1,6 @@
 #include "client/reply_shape.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -176,6 +177,21 @@ constexpr Row ROWS[] = {
     {"GEOSEARCH", Rule::GeoSearch},
     {"XAUTOCLAIM", Rule::XAutoClaim},
 };
+
+// Searched for every command: sorted once, at compile time.
+constexpr auto SORTED_ROWS = [] {
+  std::array<Row, std::size(ROWS)> rows{};
+  std::copy(std::begin(ROWS), std::end(ROWS), rows.begin());
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.name < b.name; });
+  return rows;
+}();
+
+const Row* find_row(std::string_view name) {
+  auto it = std::lower_bound(SORTED_ROWS.begin(), SORTED_ROWS.end(), name,
+                             [](const Row& r, std::string_view n) { return r.name < n; });
+  if (it == SORTED_ROWS.end() || it->name != name) return nullptr;
+  return &*it;
+}
 
 // Whether `word` is one of the arguments from index `from` on.
 bool has_option_from(const Cmd& cmd, size_t from, std::string_view word) {
@@ -361,9 +377,7 @@ std::optional<ExpectedReplyShape> expected_reply_shape(const Cmd& cmd) {
 
 std::optional<ExpectedReplyShape> expected_reply_shape(const Cmd& cmd, std::optional<std::string_view> name) {
   if (!name) return std::nullopt;
-  for (const Row& r : ROWS) {
-    if (r.name == *name) return apply_rule(r.rule, cmd);
-  }
+  if (const Row* r = find_row(*name)) return apply_rule(r->rule, cmd);
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "aio/child_tasks.hpp"
 #include "aio/deadline.hpp"
 #include "aio/task.hpp"
+#include "client/request_deadline.hpp"
 #include "client_statistics.hpp"
 #include "logger_core.hpp"
 #include "reply_conversions.hpp"
@@ -51,11 +52,11 @@ asio::awaitable<RespResult<RespValue>> node_step(ReconnectingConnection node, re
   }
   logger_core::log_debug("connection creation", fmt::format("Connection to {} created", node.node_address()));
   node.set_connected(std::move(*connected));
-  aio::MultiplexedConnection conn = co_await node.wait_for_connection();
+  auto conn = co_await node.wait_for_connection();
   const redis::Cmd info = info_replication_command();
   // Node connections have no response limit of their own; a silent node must not hold the
   // creation (and a lazy client's lock) for ever.
-  auto reply = co_await aio::with_timeout(aio::send_packed_command(conn, info), info_limit);
+  auto reply = co_await aio::with_timeout(aio::send_packed_command(*conn, info), info_limit);
   if (!reply) co_return redis::fail(aio::timed_out_error());
   co_return std::move(*reply);
 }
@@ -74,19 +75,22 @@ struct CreationGuard {
   }
 };
 
-// A connection failure starts the node's reconnect. A send its caller gave up on (deadline,
-// fan-out decided) says nothing about the node.
+// A send its caller gave up on (deadline, fan-out decided) says nothing about the node.
 void reconnect_after_failure(const ReconnectingConnection& node, const RespError& e, bool abandoned,
                              std::string_view log_id) {
-  if (abandoned || !requires_reconnect(e)) return;
-  logger_core::log_warn(log_id, fmt::format("received disconnect error `{}`", redis::fmt_error(e)));
-  node.start_reconnect(false);
+  if (!abandoned) reconnect_if_disconnected(node, e, log_id);
+}
+
+asio::awaitable<RespResult<std::shared_ptr<const aio::MultiplexedConnection>>> connection_of(
+    ReconnectingConnection node) {
+  auto conn = co_await node.wait_for_connection();
+  co_return conn;
 }
 
 bool zone_matches(const ReconnectingConnection& node, const std::string& zone) {
   // Reconnecting nodes are skipped rather than waited for.
   if (!node.is_not_reconnecting()) return false;
-  auto conn = node.try_get_connection();
+  auto conn = node.connection();
   return conn && conn->availability_zone && *conn->availability_zone == zone;
 }
 
@@ -120,6 +124,12 @@ std::optional<size_t> zone_candidate(const StandaloneClient& client, size_t trie
 }
 
 }  // namespace
+
+void reconnect_if_disconnected(const ReconnectingConnection& node, const RespError& e, std::string_view log_id) {
+  if (!requires_reconnect(e)) return;
+  logger_core::log_warn(log_id, fmt::format("received disconnect error `{}`", redis::fmt_error(e)));
+  node.start_reconnect(false);
+}
 
 StandaloneReadStrategy build_read_from(std::optional<redis::ReadFrom> read_from) {
   StandaloneReadStrategy s;
@@ -232,7 +242,7 @@ asio::awaitable<void> connection_checker_task(ReconnectingConnection node) {
       logger_core::log_debug("StandaloneClient", "connection checker stopped after connection was dropped");
       co_return;
     }
-    auto conn = node.try_get_connection();
+    auto conn = node.connection();
     if (!conn) {
       logger_core::log_debug("StandaloneClient", "connection checker is skipping a connections since its reconnecting");
     } else if (aio::is_stream_closed(*conn)) {
@@ -242,9 +252,9 @@ asio::awaitable<void> connection_checker_task(ReconnectingConnection node) {
   }
 }
 
-const ReconnectingConnection& choose_node(const StandaloneClient& client, bool read_only) {
+size_t choose_node(const StandaloneClient& client, bool read_only) {
   const auto& nodes = client.nodes();
-  const auto& primary = client.primary();
+  const size_t primary = client.primary_index();
   if (nodes.size() == 1 || !read_only) return primary;
   const auto& strategy = client.read_strategy();
   std::optional<size_t> chosen;
@@ -260,17 +270,17 @@ const ReconnectingConnection& choose_node(const StandaloneClient& client, bool r
       break;
     case redis::ReadFromKind::PreferReplicaAndPrimaryInClientZone:
       chosen = zone_candidate(client, nodes.size() - 1);
-      if (!chosen && zone_matches(primary, strategy.zone)) return primary;
+      if (!chosen && zone_matches(nodes[primary], strategy.zone)) return primary;
       if (!chosen) chosen = replica_round_robin(client);
       break;
   }
-  return chosen ? nodes[*chosen] : primary;
+  return chosen.value_or(primary);
 }
 
 asio::awaitable<RespResult<RespValue>> send_request_to_node(ReconnectingConnection node,
                                                             std::shared_ptr<redis::Cmd> cmd) {
-  aio::MultiplexedConnection conn = co_await node.wait_for_connection();
-  auto reply = co_await aio::send_packed_command(conn, *cmd);
+  auto conn = co_await node.wait_for_connection();
+  auto reply = co_await aio::send_packed_command(*conn, *cmd);
   const bool abandoned = co_await aio::was_cancelled();
   if (!reply) reconnect_after_failure(node, reply.error(), abandoned, "send request");
   co_return reply;
@@ -278,8 +288,9 @@ asio::awaitable<RespResult<RespValue>> send_request_to_node(ReconnectingConnecti
 
 asio::awaitable<RespResult<RespValue>> standalone_send_command(StandaloneClient client, std::shared_ptr<redis::Cmd> cmd,
                                                                bool read_only) {
-  ReconnectingConnection node = choose_node(client, read_only);
-  co_return co_await send_request_to_node(std::move(node), std::move(cmd));
+  ReconnectingConnection node = client.nodes()[choose_node(client, read_only)];
+  auto reply = co_await send_request_to_node(std::move(node), std::move(cmd));
+  co_return reply;
 }
 
 asio::awaitable<RespResult<RespValue>> standalone_fan_out(StandaloneClient client, std::shared_ptr<redis::Cmd> cmd,
@@ -337,25 +348,24 @@ asio::awaitable<RespResult<RespValue>> standalone_fan_out(StandaloneClient clien
   }
 }
 
-asio::awaitable<RespResult<RespValue>> standalone_dispatch(StandaloneClient client, std::shared_ptr<redis::Cmd> cmd,
-                                                           std::optional<std::string> name) {
-  if (!name) {
-    auto r = co_await standalone_send_command(std::move(client), std::move(cmd), false);
-    co_return r;
-  }
-  if (redis::route_class_for_name(*name) == redis::RouteClass::AllNodes)
-    co_return co_await standalone_fan_out(std::move(client), std::move(cmd), redis::response_policy_for_name(*name));
-  co_return co_await standalone_send_command(std::move(client), std::move(cmd), redis::is_read_only_name(*name));
-}
-
 asio::awaitable<RespResult<ValueList>> standalone_send_pipeline(StandaloneClient client,
                                                                 std::shared_ptr<const redis::CommandPipeline> pipeline,
-                                                                size_t offset, size_t count) {
-  ReconnectingConnection node = client.primary();
-  aio::MultiplexedConnection conn = co_await node.wait_for_connection();
-  auto replies = co_await aio::send_packed_commands(conn, *pipeline, offset, count);
-  const bool abandoned = co_await aio::was_cancelled();
-  if (!replies) reconnect_after_failure(node, replies.error(), abandoned, "pipeline request");
+                                                                size_t offset, size_t count,
+                                                                std::optional<aio::CallerDeadline> deadline) {
+  const ReconnectingConnection& node = client.primary();
+  auto conn = node.connection();
+  if (!conn) {
+    // Only the batch deadline bounds the wait for a reconnect.
+    auto waited = co_await run_until_deadline(deadline, connection_of(node));
+    if (!waited) co_return redis::fail(std::move(waited.error()));
+    conn = std::move(*waited);
+  }
+  auto replies = co_await aio::send_packed_commands(*conn, *pipeline, offset, count, deadline);
+  if (replies) co_return replies;
+  if (deadline && replies.error().is_timeout() && aio::Clock::now() >= deadline->at)
+    telemetry::record_or_log(telemetry::CounterSlot::Timeout);
+  else
+    reconnect_if_disconnected(node, replies.error(), "pipeline request");
   co_return replies;
 }
 

@@ -65,15 +65,13 @@ asio::awaitable<std::expected<StandaloneClient, StandaloneConnectionError>> crea
 // starts a reconnect when the connection reports itself closed.
 asio::awaitable<void> connection_checker_task(ReconnectingConnection node);
 
-// A command through the standalone client: every node for all-nodes commands (replies combined
-// by the command's policy), otherwise one node chosen by `read_only` and the read strategy.
-// `name` is the command's routing name.
-asio::awaitable<redis::RespResult<redis::RespValue>> standalone_dispatch(StandaloneClient client,
-                                                                         std::shared_ptr<redis::Cmd> cmd,
-                                                                         std::optional<std::string> name);
+// The node for one command (its position in nodes()): the primary, or a node chosen by the
+// read strategy.
+size_t choose_node(const StandaloneClient& client, bool read_only);
 
-// The node for one command: the primary, or a node chosen by the read strategy.
-const ReconnectingConnection& choose_node(const StandaloneClient& client, bool read_only);
+// After a failed send: an error that means the connection is broken starts the node's
+// reconnect (logged under `log_id`).
+void reconnect_if_disconnected(const ReconnectingConnection& node, const redis::RespError& e, std::string_view log_id);
 
 asio::awaitable<redis::RespResult<redis::RespValue>> standalone_send_command(StandaloneClient client,
                                                                              std::shared_ptr<redis::Cmd> cmd,
@@ -88,8 +86,10 @@ asio::awaitable<redis::RespResult<redis::RespValue>> standalone_fan_out(
     StandaloneClient client, std::shared_ptr<redis::Cmd> cmd, std::optional<redis::ResponseAggregation> policy);
 
 // Batches always go to the primary; the replies kept are the `count` after the first `offset`.
+// The deadline bounds the wait for the primary's connection and for the replies.
 asio::awaitable<redis::RespResult<redis::ValueList>> standalone_send_pipeline(
-    StandaloneClient client, std::shared_ptr<const redis::CommandPipeline> pipeline, size_t offset, size_t count);
+    StandaloneClient client, std::shared_ptr<const redis::CommandPipeline> pipeline, size_t offset, size_t count,
+    std::optional<redis::aio::CallerDeadline> deadline = std::nullopt);
 
 std::optional<std::string> standalone_username(const StandaloneClient& client);
 

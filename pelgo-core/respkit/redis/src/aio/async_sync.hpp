@@ -68,6 +68,9 @@ class AsyncRwLock {
   using ReadGuard = Guard<true>;
   using WriteGuard = Guard<false>;
 
+  // Whether read() would wait now (a writer holds or awaits the lock).
+  bool read_would_wait() const { return writer_ || writers_waiting_ > 0; }
+
   // An empty guard when the wait was cancelled.
   asio::awaitable<ReadGuard> read() {
     while (writer_ || writers_waiting_ > 0) {

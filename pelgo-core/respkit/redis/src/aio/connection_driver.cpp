@@ -199,7 +199,7 @@ MultiplexedConnectionParts new_multiplexed_connection(StreamPtr stream, Multiple
   auto [tx, rx] = RequestChannel::create(MUX_REQUEST_CHANNEL_CAPACITY);
   auto holder = std::make_shared<std::atomic<std::shared_ptr<const PushManager>>>(std::make_shared<PushManager>());
   auto closed = std::make_shared<std::atomic<bool>>(false);
-  auto deadlines = std::make_shared<DeadlineQueue>(closed);
+  auto deadlines = std::make_shared<DeadlineQueue>(closed, stream->get_executor());
   MultiplexedConnectionParts parts;
   parts.driver = std::make_unique<ConnectionDriver>(std::move(stream), std::move(rx), holder, closed,
                                                     std::move(params.disconnect_notifier));

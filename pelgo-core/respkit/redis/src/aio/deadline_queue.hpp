@@ -53,8 +53,13 @@ class DeadlineQueue : public std::enable_shared_from_this<DeadlineQueue> {
   };
 
   // `idle_hint`, when set and true, lets the timer be cancelled as soon as no wait is left
-  // (the connection has ended, so nothing should keep its executor busy).
-  explicit DeadlineQueue(std::shared_ptr<std::atomic<bool>> idle_hint = {}) : idle_hint_(std::move(idle_hint)) {}
+  // (the connection has ended, so nothing should keep its executor busy). With `ex` the timer
+  // runs there, and waits can be added without naming an executor.
+  explicit DeadlineQueue(std::shared_ptr<std::atomic<bool>> idle_hint = {},
+                         std::optional<asio::any_io_executor> ex = std::nullopt)
+      : idle_hint_(std::move(idle_hint)) {
+    if (ex) timer_.emplace(*ex);
+  }
   ~DeadlineQueue() {
     // Entries that outlive the queue must not reach back into it.
     for (auto& lane : lanes_) {
@@ -78,6 +83,17 @@ class DeadlineQueue : public std::enable_shared_from_this<DeadlineQueue> {
   // As `add`, with the deadline already computed from `limit`.
   void add_at(Entry& e, detail::Waiter& waiter, std::chrono::nanoseconds limit, Clock::time_point at,
               const asio::any_io_executor& ex) {
+    if (!timer_) timer_.emplace(ex);
+    add_at(e, waiter, limit, at);
+  }
+
+  // For a queue made with its executor. An entry that already holds this deadline only
+  // changes its waiter (a wait that moves on to its next stage keeps its place).
+  void add_at(Entry& e, detail::Waiter& waiter, std::chrono::nanoseconds limit, Clock::time_point at) {
+    if (e.lane_ && e.lane_->limit == limit && e.at_ == at) {
+      e.waiter_ = &waiter;
+      return;
+    }
     if (e.lane_) remove(e);
     Lane& lane = lane_for(limit);
     e.at_ = at;
@@ -99,7 +115,6 @@ class DeadlineQueue : public std::enable_shared_from_this<DeadlineQueue> {
     else
       lane.head = &e;
     ++count_;
-    if (!timer_) timer_.emplace(ex);
     if (at < armed_) arm(at);
   }
 

@@ -78,149 +78,164 @@ bool is_disconnect_error(const RespError& e) {
   return false;
 }
 
-namespace {
-
 using Reply = RespResult<RespValue>;
 
-// The caller's side of one request. It lives in the frame of `exchange`: a request costs that
-// frame and no timer of its own. The frame is kept small (the steps are plain functions) so
-// that the coroutine allocator can recycle it.
-struct Exchange {
-  QueuedRequest req;
-  OneShotReceiver<Reply> rx;
-  detail::Waiter waiter;
-  DeadlineQueue::Entry deadline;
-};
+void Exchange::start_command(const MultiplexedConnection& conn, const Cmd& cmd,
+                             std::optional<CallerDeadline> deadline) {
+  std::string bytes = detail::BufferPool::take();
+  encode_command(bytes, cmd, cmd.cursor.value_or(0));
+  start(conn, std::move(bytes), std::nullopt, false, subscription_request_of(cmd), deadline);
+}
 
-// Fills in the request and its reply channel (in a plain function: its temporaries stay out of
-// the coroutine frame).
-void start_exchange(Exchange& x, std::string bytes, std::optional<size_t> expected_replies, bool is_transaction,
-                    std::optional<SubscriptionRequest> subscription) {
+void Exchange::start(const MultiplexedConnection& conn, std::string bytes, std::optional<size_t> expected_replies,
+                     bool is_transaction, std::optional<SubscriptionRequest> subscription,
+                     std::optional<CallerDeadline> deadline) {
+  conn_ = &conn;
+  caller_ = deadline;
   auto [tx, rx] = make_oneshot<Reply>();
-  x.req = QueuedRequest{std::move(bytes), std::move(tx), expected_replies, is_transaction, subscription};
-  x.rx = std::move(rx);
-}
-
-// A sender waiting for room in the request channel. Once the channel takes its request it
-// goes straight on to wait for the reply, without being woken in between: on a busy
-// connection most senders wait for room, and each wake costs a trip through the event loop.
-struct ParkedSend : RequestChannel::SendWaiter {
-  ParkedSend(const MultiplexedConnection& c, Exchange& e) : SendWaiter(e.req), conn(c), x(e) { on_taken = &taken_hook; }
-  static bool taken_hook(RequestChannel::SendWaiter& base) {
-    auto& self = static_cast<ParkedSend&>(base);
-    if (!self.conn.request_deadlines || self.x.rx.is_settled() || !self.handler) return false;
-    self.x.rx.repark(self);
-    self.conn.request_deadlines->add(self.x.deadline, self, self.conn.response_timeout, self.handler->get_executor());
-    self.waits_for_reply = true;
-    return true;
+  req_ = QueuedRequest{std::move(bytes), std::move(tx), expected_replies, is_transaction, subscription};
+  rx_ = std::move(rx);
+  auto queued = conn.request_sender.try_send(req_);
+  if (queued) {
+    stage_ = Stage::reply;
+    limit_reply_wait(waiter_);
+    return;
   }
-  const MultiplexedConnection& conn;
-  Exchange& x;
-  bool waits_for_reply = false;  // the wait that ended was the reply's
-};
-
-// Where a request stands: `queued` still has its reply to wait for, `answered` waited for it
-// already (from the wait for room).
-enum class Queued : uint8_t { queued, full, refused, answered };
-
-Queued queue_request(const MultiplexedConnection& conn, QueuedRequest& req) {
-  auto q = conn.request_sender.try_send(req);
-  if (q) return Queued::queued;
-  return q.error() == TrySendError::closed ? Queued::refused : Queued::full;
+  if (queued.error() == TrySendError::closed) {
+    stage_ = Stage::refused;
+    return;
+  }
+  // Waiting for room is not limited by the response timeout, only by the caller's deadline.
+  stage_ = Stage::room;
+  room_.emplace(*this);
+  if (caller_ && conn.request_deadlines) {
+    conn.request_deadlines->add_at(deadline_, *room_, caller_->limit, caller_->at);
+    by_caller_ = true;
+  }
 }
 
-Queued after_room_wait(const ParkedSend& p) {
-  if (!p.taken) return Queued::refused;
-  return p.waits_for_reply ? Queued::answered : Queued::queued;
+void Exchange::limit_reply_wait(detail::Waiter& w) {
+  DeadlineQueue* queue = conn_->request_deadlines.get();
+  if (!queue) return;
+  // A response timeout too large for any deadline leaves the caller's (which saturates too).
+  const bool unlimited = conn_->response_timeout >= std::chrono::nanoseconds(FAR_FUTURE);
+  if (!caller_ && unlimited) return;
+  if (caller_ && unlimited) {
+    queue->add_at(deadline_, w, caller_->limit, caller_->at);
+    by_caller_ = true;
+    return;
+  }
+  const Clock::time_point response_at = deadline_after(conn_->response_timeout);
+  by_caller_ = caller_ && caller_->at <= response_at;
+  if (by_caller_)
+    queue->add_at(deadline_, w, caller_->limit, caller_->at);
+  else
+    queue->add_at(deadline_, w, conn_->response_timeout, response_at);
 }
 
-Reply settle(const MultiplexedConnection& conn, Exchange& x, detail::Wake wake) {
-  if (conn.request_deadlines) conn.request_deadlines->remove(x.deadline);
-  if (Reply* arrived = x.rx.arrived()) return std::move(*arrived);
-  auto reply = x.rx.settle(wake);
-  if (reply) return std::move(*reply);
-  if (reply.error() == RecvError::timed_out) return fail(timed_out_error());
-  return fail(fatal_receive_error());
+bool Exchange::RoomWait::taken_hook(RequestChannel::SendWaiter& base) {
+  auto& self = static_cast<RoomWait&>(base);
+  Exchange& x = self.x;
+  if (!x.conn_->request_deadlines || x.rx_.is_settled() || !self.handler) return false;
+  x.rx_.repark(self);
+  x.limit_reply_wait(self);
+  self.waits_for_reply = true;
+  return true;
 }
 
-Reply finish(const MultiplexedConnection& conn, Exchange& x, Queued q, detail::Wake wake) {
-  if (q == Queued::refused) return fail(send_failed_error(std::move(x.req)));
-  return settle(conn, x, wake);
+void Exchange::after_wake(detail::Wake wake) {
+  if (stage_ == Stage::room) {
+    if (!room_->taken) {
+      // Never queued: the caller's deadline passed first, or the driver has ended.
+      timed_out_ = wake == detail::Wake::timed_out;
+      stage_ = timed_out_ ? Stage::ended : Stage::refused;
+      return;
+    }
+    if (!room_->waits_for_reply) {
+      stage_ = Stage::reply;
+      limit_reply_wait(waiter_);
+      return;
+    }
+  }
+  wake_ = wake;
+  stage_ = Stage::ended;
 }
 
-}  // namespace
+bool Exchange::must_wait() {
+  if (waiting_) {
+    waiting_ = false;
+    after_wake(stage_ == Stage::room ? room_->wake : waiter_.wake);
+  }
+  switch (stage_) {
+    case Stage::room:
+      return true;
+    case Stage::reply:
+      return !rx_.is_settled();
+    default:
+      return false;
+  }
+}
+
+RespResult<RespValue> Exchange::finish(bool notice) {
+  if (conn_->request_deadlines) conn_->request_deadlines->remove(deadline_);
+  Reply reply = fail(fatal_receive_error());
+  if (stage_ == Stage::refused) {
+    reply = fail(send_failed_error(std::move(req_)));
+  } else if (timed_out_) {
+    reply = fail(timed_out_error());
+  } else if (Reply* arrived = rx_.arrived()) {
+    reply = std::move(*arrived);
+  } else {
+    auto settled = rx_.settle(wake_);
+    if (settled) {
+      reply = std::move(*settled);
+    } else if (settled.error() == RecvError::timed_out) {
+      timed_out_ = true;
+      reply = fail(timed_out_error());
+    }
+  }
+  if (notice && !reply) notice_disconnect(*conn_, reply.error());
+  return reply;
+}
 
 namespace {
 
-// The whole of one request: `prepare` builds it in this frame, so that a request costs this
-// one frame and nothing is moved into it first.
-template <class Prepare>
-asio::awaitable<Reply> exchange(const MultiplexedConnection& conn, Prepare prepare, bool notice) {
+template <class Start>
+asio::awaitable<Reply> exchange(Start start, bool notice) {
   Exchange x;
-  prepare(x);
-  detail::Wake wake = detail::Wake::woken;
-  Queued q = queue_request(conn, x.req);
-  if (q == Queued::full) {
-    // Waiting for room is not limited by the response timeout.
-    ParkedSend pending(conn, x);
-    co_await conn.request_sender.park_send(pending);
-    wake = pending.wake;
-    q = after_room_wait(pending);
-  }
-  if (q == Queued::queued && !x.rx.is_settled()) {
-    if (conn.request_deadlines) {
-      conn.request_deadlines->add(x.deadline, x.waiter, conn.response_timeout, co_await asio::this_coro::executor);
-      co_await x.rx.park(x.waiter);
-      wake = x.waiter.wake;
-    } else {
-      wake = co_await x.rx.park_until(x.waiter, deadline_after(conn.response_timeout));
-    }
-  }
-  Reply reply = finish(conn, x, q, wake);
-  if (notice && !reply) notice_disconnect(conn, reply.error());
-  co_return reply;
+  start(x);
+  while (x.must_wait()) co_await x.wait();
+  co_return x.finish(notice);
 }
-
-struct PreparedBytes {
-  std::string bytes;
-  std::optional<size_t> expected_replies;
-  bool is_transaction;
-  std::optional<SubscriptionRequest> subscription;
-  void operator()(Exchange& x) { start_exchange(x, std::move(bytes), expected_replies, is_transaction, subscription); }
-};
-
-struct EncodedCommand {
-  const Cmd& cmd;
-  void operator()(Exchange& x) const {
-    start_exchange(x, detail::BufferPool::take(), std::nullopt, false, subscription_request_of(cmd));
-    encode_command(x.req.request_bytes, cmd, cmd.cursor.value_or(0));
-  }
-};
 
 }  // namespace
 
 asio::awaitable<RespResult<RespValue>> send_and_await_reply(const MultiplexedConnection& conn, std::string bytes,
                                                             std::optional<size_t> expected_replies, bool is_transaction,
                                                             std::optional<SubscriptionRequest> subscription) {
-  return exchange(conn, PreparedBytes{std::move(bytes), expected_replies, is_transaction, subscription}, false);
+  return exchange(
+      [&conn, bytes = std::move(bytes), expected_replies, is_transaction, subscription](Exchange& x) mutable {
+        x.start(conn, std::move(bytes), expected_replies, is_transaction, subscription);
+      },
+      false);
 }
 
 asio::awaitable<RespResult<RespValue>> send_packed_command(const MultiplexedConnection& conn, const Cmd& cmd) {
-  return exchange(conn, EncodedCommand{cmd}, true);
+  return exchange([&conn, &cmd](Exchange& x) { x.start_command(conn, cmd); }, true);
 }
 
 asio::awaitable<RespResult<ValueList>> send_packed_commands(const MultiplexedConnection& conn,
                                                             const CommandPipeline& pipeline, size_t offset,
-                                                            size_t count) {
+                                                            size_t count, std::optional<CallerDeadline> deadline) {
   // A request that expects no reply would take the next one of somebody else.
   if (offset + count == 0) co_return ValueList{};
+  Exchange x;
   std::string bytes = detail::BufferPool::take();
   encode_pipeline(bytes, pipeline.commands, pipeline.is_transaction);
-  auto result = co_await send_and_await_reply(conn, std::move(bytes), offset + count, pipeline.is_transaction);
-  if (!result) {
-    notice_disconnect(conn, result.error());
-    co_return fail(std::move(result.error()));
-  }
+  x.start(conn, std::move(bytes), offset + count, pipeline.is_transaction, std::nullopt, deadline);
+  while (x.must_wait()) co_await x.wait();
+  auto result = x.finish(true);
+  if (!result) co_return fail(std::move(result.error()));
   co_return replies_after(std::move(*result), offset);
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "aio/channel.hpp"
+#include "aio/deadline.hpp"
 #include "aio/deadline_queue.hpp"
 #include "aio/oneshot.hpp"
 #include "cmd.hpp"
@@ -78,11 +79,86 @@ struct MultiplexedConnection {
   std::shared_ptr<DeadlineQueue> request_deadlines;
 };
 
+// A limit of the caller's own on one request (its request timeout), on top of the connection's
+// response timeout. `limit` is the duration `at` was made from: waits with the same limit are
+// kept in deadline order by the connection's queue at no cost.
+struct CallerDeadline {
+  Clock::time_point at;
+  std::chrono::nanoseconds limit;
+};
+
+// The caller's side of one request, kept in the caller's own coroutine frame so that a request
+// costs no coroutine frame of its own:
+//   Exchange x;
+//   x.start_command(conn, cmd, deadline);
+//   while (x.must_wait()) co_await x.wait();
+//   auto reply = x.finish(true);
+// `conn` must outlive the exchange. Waits for room in the request channel are bounded only by
+// the caller's deadline, the wait for the reply by whichever of the two limits ends first.
+class Exchange {
+ public:
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Encodes `cmd` into a pooled buffer and queues it.
+  void start_command(const MultiplexedConnection& conn, const Cmd& cmd,
+                     std::optional<CallerDeadline> deadline = std::nullopt);
+  void start(const MultiplexedConnection& conn, std::string bytes, std::optional<size_t> expected_replies,
+             bool is_transaction, std::optional<SubscriptionRequest> subscription = std::nullopt,
+             std::optional<CallerDeadline> deadline = std::nullopt);
+
+  // Whether the outcome is still to come; it also takes in how the last wait ended.
+  bool must_wait();
+  // `co_await` it while must_wait() holds: parks the calling coroutine here.
+  auto wait() {
+    waiting_ = true;
+    if (stage_ == Stage::room) return conn_->request_sender.park_send(*room_);
+    return rx_.park(waiter_);
+  }
+  // The outcome. With `notice`, a failure that means the server is gone sends a RESP3 owner one
+  // Disconnection push.
+  RespResult<RespValue> finish(bool notice);
+  // The exchange ended because the caller's deadline passed.
+  bool caller_timed_out() const { return timed_out_ && by_caller_; }
+
+ private:
+  using Reply = RespResult<RespValue>;
+  enum class Stage : uint8_t { idle, refused, room, reply, ended };
+
+  // A sender waiting for room. Once the channel takes the request it goes straight on to wait
+  // for the reply, without being woken in between: on a busy connection most senders wait for
+  // room, and each wake costs a trip through the event loop.
+  struct RoomWait : RequestChannel::SendWaiter {
+    explicit RoomWait(Exchange& e) : SendWaiter(e.req_), x(e) { on_taken = &taken_hook; }
+    static bool taken_hook(RequestChannel::SendWaiter& base);
+    Exchange& x;
+    bool waits_for_reply = false;  // the wait that ends next is the reply's
+  };
+
+  void limit_reply_wait(detail::Waiter& w);
+  void after_wake(detail::Wake wake);
+
+  const MultiplexedConnection* conn_ = nullptr;
+  QueuedRequest req_;
+  OneShotReceiver<Reply> rx_;
+  detail::Waiter waiter_;
+  DeadlineQueue::Entry deadline_;
+  std::optional<RoomWait> room_;
+  std::optional<CallerDeadline> caller_;
+  Stage stage_ = Stage::idle;
+  detail::Wake wake_ = detail::Wake::woken;
+  bool waiting_ = false;
+  bool by_caller_ = false;  // the entry in the queue is the caller's deadline
+  bool timed_out_ = false;
+};
+
 // The connection's handle and arguments are referenced until the returned awaitable finishes.
 asio::awaitable<RespResult<RespValue>> send_packed_command(const MultiplexedConnection& conn, const Cmd& cmd);
 asio::awaitable<RespResult<ValueList>> send_packed_commands(const MultiplexedConnection& conn,
                                                             const CommandPipeline& pipeline, size_t offset,
-                                                            size_t count);
+                                                            size_t count,
+                                                            std::optional<CallerDeadline> deadline = std::nullopt);
 asio::awaitable<RespResult<RespValue>> send_and_await_reply(const MultiplexedConnection& conn, std::string bytes,
                                                             std::optional<size_t> expected_replies, bool is_transaction,
                                                             std::optional<SubscriptionRequest> subscription = {});

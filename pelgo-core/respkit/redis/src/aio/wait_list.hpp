@@ -83,6 +83,13 @@ class WaitList {
     return w;
   }
 
+  // The newest waiter, for lists used as a stack (the latest has the warmest memory).
+  Waiter* pop_back() {
+    Waiter* w = tail_;
+    if (w) remove(w);
+    return w;
+  }
+
  private:
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;

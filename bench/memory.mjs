@@ -1,0 +1,176 @@
+// Memory of a burst: 20,000 SETs of 1 KB fired at once, first against a stopped (SIGSTOP)
+// server, then against a running one; the addon (default in-flight limit) next to node-redis,
+// each in a process of its own, one local redis-server.
+//   node bench/memory.mjs [--requests N] [--size BYTES]
+// For each client: the resident size once connected, its peak during each burst (VmHWM, reset
+// before each) and once everything settled, the peak above the start per request, and how much of
+// what stays after both bursts is native (the resident size beyond what V8 holds).
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+import { startRedisServer } from '../tests/js/server.mjs';
+
+const { values: opts } = parseArgs({
+  options: {
+    requests: { type: 'string', default: '20000' },
+    size: { type: 'string', default: '1024' },
+    client: { type: 'string' },
+    port: { type: 'string' },
+    'server-pid': { type: 'string' },
+    out: { type: 'string' },
+  },
+});
+const REQUESTS = Number(opts.requests);
+const VALUE = 'v'.repeat(Number(opts.size));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const status = () => fs.readFileSync('/proc/self/status', 'latin1');
+const statusKb = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status())[1]);
+const rssMb = () => statusKb('VmRSS') / 1024;
+const peakMb = () => statusKb('VmHWM') / 1024;
+// Writing 5 to clear_refs starts VmHWM again from the current resident size.
+// What V8 holds (its heap and the memory outside it that JavaScript objects own): the rest of
+// the resident size is native.
+const v8Mb = () => {
+  const { heapTotal, external } = process.memoryUsage();
+  return (heapTotal + external) / 1024 / 1024;
+};
+const nativeMb = () => rssMb() - v8Mb();
+// The largest native size seen every few milliseconds while `work` runs (the JavaScript thread
+// samples it between its own tasks), and its result.
+async function sampledNativePeak(work) {
+  let peak = nativeMb();
+  const timer = setInterval(() => {
+    peak = Math.max(peak, nativeMb());
+  }, 5);
+  try {
+    const result = await work;
+    peak = Math.max(peak, nativeMb());
+    return { peak, result };
+  } finally {
+    clearInterval(timer);
+  }
+}
+const resetPeak = () => fs.writeFileSync('/proc/self/clear_refs', '5');
+
+async function settle() {
+  for (let i = 0; i < 3; i += 1) {
+    globalThis.gc?.();
+    await sleep(200);
+  }
+}
+
+async function connect(name, port) {
+  if (name === 'pelgo') {
+    const { loadAddon } = await import('../tests/js/load_addon.mjs');
+    const { Driver } = await import('../tests/js/driver.mjs');
+    const d = await Driver.connect(loadAddon(), { addresses: [{ host: '127.0.0.1', port }] });
+    return { set: (k, v) => d.set(k, v), close: () => d.close() };
+  }
+  const { createClient } = await import('redis');
+  const c = createClient({ socket: { host: '127.0.0.1', port } });
+  c.on('error', () => {});
+  await c.connect();
+  return { set: (k, v) => c.set(k, v), close: () => c.quit() };
+}
+
+// One client's run, in its own process; writes its numbers as JSON to --out.
+async function child(name, port, serverPid) {
+  const client = await connect(name, port);
+  for (let i = 0; i < 100; i += 1) await client.set(`mem:${i}`, VALUE);
+  await settle();
+  const start = rssMb();
+  const v8Start = v8Mb();
+  const nativeStart = start - v8Start;
+  const burst = () => Promise.allSettled(Array.from({ length: REQUESTS }, (_, i) => client.set(`mem:${i}`, VALUE)));
+
+  resetPeak();
+  process.kill(serverPid, 'SIGSTOP');
+  const stopped = burst();
+  // The addon refuses past its in-flight limit and times the rest out; node-redis queues them
+  // all until the server runs again.
+  const { peak: stoppedNative, result: early } = await sampledNativePeak(
+    Promise.race([stopped.then(() => true), sleep(3000).then(() => false)]),
+  );
+  const stoppedPeak = peakMb();
+  process.kill(serverPid, 'SIGCONT');
+  const results = await stopped;
+  const refused = results.filter((r) => r.status === 'rejected').length;
+  await settle();
+  const afterStopped = rssMb();
+
+  resetPeak();
+  const { peak: runningNative } = await sampledNativePeak(burst());
+  const runningPeak = peakMb();
+  await settle();
+  const final = rssMb();
+  const v8Final = v8Mb();
+  await client.close();
+  // Its own file: the core logs every refusal on standard output.
+  fs.writeFileSync(opts.out, JSON.stringify({ name, start, stoppedPeak, early, refused, afterStopped, runningPeak, final, v8Start, v8Final, nativeStart, stoppedNative, runningNative }));
+}
+
+async function main() {
+  const server = await startRedisServer();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelgo-memory-'));
+  const rows = [];
+  try {
+    for (const name of ['pelgo', 'node-redis']) {
+      const out = path.join(dir, `${name}.json`);
+      execFileSync(
+        process.execPath,
+        ['--expose-gc', fileURLToPath(import.meta.url), '--client', name, '--port', String(server.port),
+          '--server-pid', String(server.pid), '--requests', String(REQUESTS), '--size', opts.size, '--out', out],
+        { stdio: ['ignore', 'ignore', 'inherit'] },
+      );
+      rows.push(JSON.parse(fs.readFileSync(out, 'utf8')));
+    }
+  } finally {
+    try {
+      process.kill(server.pid, 'SIGCONT');
+    } catch {
+      // already gone
+    }
+    server.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  const mb = (x) => x.toFixed(1);
+  const perRequest = (peak, start) => (((peak - start) * 1024) / REQUESTS).toFixed(2);
+  const table = [
+    ['client', 'start', 'stopped: peak', 'KiB/req', 'native KiB/req', 'refused', 'after', 'running: peak',
+      'KiB/req', 'native KiB/req', 'final', 'final - start', 'native final - start'],
+    ...rows.map((r) => [r.name, mb(r.start), mb(r.stoppedPeak), perRequest(r.stoppedPeak, r.start),
+      perRequest(r.stoppedNative, r.nativeStart), String(r.refused), mb(r.afterStopped), mb(r.runningPeak),
+      perRequest(r.runningPeak, r.start), perRequest(r.runningNative, r.nativeStart), mb(r.final),
+      mb(r.final - r.start), mb(r.final - r.v8Final - r.nativeStart)]),
+  ];
+  const widths = table[0].map((_, i) => Math.max(...table.map((row) => row[i].length)));
+  console.log(`${REQUESTS} SETs of ${opts.size} bytes in one burst; resident sizes in MiB, per request in KiB`);
+  console.log(`(native: the resident size beyond V8's heap and external memory, sampled every 5 ms)`);
+  for (const [i, row] of table.entries()) {
+    console.log(`| ${row.map((c, j) => (j === 0 ? c.padEnd(widths[j]) : c.padStart(widths[j]))).join(' | ')} |`);
+    if (i === 0) console.log(`|${widths.map((w, j) => (j === 0 ? `:${'-'.repeat(w + 1)}` : `${'-'.repeat(w + 1)}:`)).join('|')}|`);
+  }
+}
+
+if (opts.client) {
+  child(opts.client, Number(opts.port), Number(opts['server-pid'])).then(
+    () => process.exit(0),
+    (e) => {
+      console.error(e);
+      process.exit(1);
+    },
+  );
+} else {
+  main().then(
+    () => process.exit(0),
+    (e) => {
+      console.error(e);
+      process.exit(1);
+    },
+  );
+}
