@@ -90,7 +90,7 @@ async function child(name, port, serverPid) {
 
   resetPeak();
   process.kill(serverPid, 'SIGSTOP');
-  const stopped = burst();
+  let stopped = burst();
   // The addon refuses past its in-flight limit and times the rest out; node-redis queues them
   // all until the server runs again.
   const { peak: stoppedNative, result: early } = await sampledNativePeak(
@@ -98,8 +98,10 @@ async function child(name, port, serverPid) {
   );
   const stoppedPeak = peakMb();
   process.kill(serverPid, 'SIGCONT');
-  const results = await stopped;
-  const refused = results.filter((r) => r.status === 'rejected').length;
+  const refused = (await stopped).filter((r) => r.status === 'rejected').length;
+  // The burst's outcomes (for the addon, thousands of errors with their stacks) are the
+  // benchmark's own garbage, not the client's: let them go before measuring what stays.
+  stopped = null;
   await settle();
   const afterStopped = rssMb();
 
