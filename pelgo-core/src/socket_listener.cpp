@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +26,7 @@
 #include "connection_task.hpp"
 #include "logger_core.hpp"
 #include "runtime.hpp"
+#include "thread_rng.hpp"
 #include "worker_pool.hpp"
 
 namespace pelgo {
@@ -40,14 +40,9 @@ constexpr auto RESOURCE_BACKOFF = std::chrono::milliseconds(100);
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::array<uint8_t, 16> random_uuid_bytes() {
-  thread_local std::mt19937_64 gen = [] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }();
   std::array<uint8_t, 16> b{};
   for (size_t i = 0; i < b.size(); i += 8) {
-    uint64_t v = gen();
+    uint64_t v = redis::thread_rng()();
     std::memcpy(b.data() + i, &v, 8);
   }
   return b;

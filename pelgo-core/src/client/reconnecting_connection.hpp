@@ -19,6 +19,7 @@
 #include "aio/disconnect_notifier.hpp"
 #include "aio/multiplexed_connection.hpp"
 #include "client/client_types.hpp"
+#include "client_config.hpp"
 #include "connection_info.hpp"
 #include "retry_strategies.hpp"
 #include "types.hpp"
@@ -27,7 +28,7 @@ namespace pelgo::client {
 
 namespace asio = boost::asio;
 
-inline constexpr std::chrono::milliseconds DEFAULT_CONNECTION_TIMEOUT{250};
+using redis::DEFAULT_CONNECTION_TIMEOUT;
 
 // The standalone client's disconnect notifier: one permit shared by every clone.
 using StandaloneDisconnectNotifier = redis::aio::SharedDisconnectNotifier;

@@ -15,6 +15,7 @@
 #include "client_statistics.hpp"
 #include "logger_core.hpp"
 #include "reply_conversions.hpp"
+#include "thread_rng.hpp"
 
 namespace pelgo::client {
 
@@ -27,16 +28,7 @@ using redis::ValueList;
 
 namespace {
 
-size_t random_index(size_t n) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
-}
-
-redis::RetryStrategy strategy_from_config(const std::optional<redis::ReconnectBackoff>& b) {
-  if (!b) return redis::new_retry_strategy(2, 100, 5, 20);
-  return redis::new_retry_strategy(b->exponent_base == 0 ? 2 : b->exponent_base, b->factor == 0 ? 100 : b->factor,
-                                   b->number_of_retries, b->jitter_percent.value_or(20));
-}
+size_t random_index(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(redis::thread_rng()); }
 
 redis::Cmd info_replication_command() {
   redis::Cmd cmd = redis::new_command("INFO");
@@ -152,11 +144,9 @@ asio::awaitable<std::expected<StandaloneClient, StandaloneConnectionError>> crea
   const redis::ConnectionSettings with_subscriptions = redis::connection_settings_from_config(config);
   redis::ConnectionSettings plain = with_subscriptions;
   plain.subscriptions.reset();
-  const redis::RetryStrategy strategy = strategy_from_config(config.reconnect_backoff);
+  const redis::RetryStrategy strategy = redis::strategy_from_config(config.reconnect_backoff);
   const auto& sub_node = config.addresses[random_index(config.addresses.size())];
-  const std::chrono::nanoseconds connection_timeout =
-      config.connection_timeout ? std::chrono::nanoseconds(std::chrono::milliseconds(*config.connection_timeout))
-                                : std::chrono::nanoseconds(DEFAULT_CONNECTION_TIMEOUT);
+  const std::chrono::nanoseconds connection_timeout = redis::connection_timeout_from_config(config);
   const bool discover_az = config.read_from && redis::is_zone_strategy(config.read_from->kind);
   const redis::TlsMode tls = config.tls_mode.value_or(redis::TlsMode::NoTls);
 
@@ -165,13 +155,8 @@ asio::awaitable<std::expected<StandaloneClient, StandaloneConnectionError>> crea
   std::vector<std::string> address_texts;
   for (size_t i = 0; i < n; ++i) {
     const auto& a = config.addresses[i];
-    const uint16_t port = a.port == 0 ? 6379 : a.port;
-    redis::ServerConnectionInfo info;
-    if (tls == redis::TlsMode::NoTls)
-      info.address = redis::TcpAddress{a.host, port};
-    else
-      info.address = redis::TcpTlsAddress{a.host, port, tls == redis::TlsMode::InsecureTls, std::nullopt};
-    info.settings = (a.host == sub_node.host && a.port == sub_node.port) ? with_subscriptions : plain;
+    const bool subscribes = a.host == sub_node.host && a.port == sub_node.port;
+    redis::ServerConnectionInfo info = redis::node_connection_info(a, tls, subscribes ? with_subscriptions : plain);
     NodeConnectionOptions options;
     options.connection_timeout = connection_timeout;
     options.push_sender = push_sender;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "connection_info.hpp"
+#include "retry_strategies.hpp"
 #include "types.hpp"
 
 namespace redis {
@@ -84,5 +85,19 @@ struct ClientConfig {
 
 // Every member is a value, so a copy is independent.
 inline ClientConfig clone_client_config(const ClientConfig& c) { return c; }
+
+inline constexpr uint16_t DEFAULT_PORT = 6379;
+// Of a node's connect when the settings give none.
+inline constexpr std::chrono::milliseconds DEFAULT_CONNECTION_TIMEOUT{250};
+
+// The settings' connection timeout, or DEFAULT_CONNECTION_TIMEOUT.
+std::chrono::nanoseconds connection_timeout_from_config(const ClientConfig& config);
+
+// The reconnect strategy of the settings' backoff (a base or factor of 0 takes the default, no
+// jitter 20 percent); the default backoff (2, 100 ms, 5 retries, 20 percent) without one.
+RetryStrategy strategy_from_config(const std::optional<ReconnectBackoff>& backoff);
+
+// How to reach `address` (port 0 is DEFAULT_PORT) under the settings' TLS mode.
+ServerConnectionInfo node_connection_info(const NodeAddress& address, TlsMode tls, ConnectionSettings settings);
 
 }  // namespace redis

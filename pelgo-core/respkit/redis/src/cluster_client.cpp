@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "thread_rng.hpp"
 
 namespace redis {
@@ -90,6 +92,25 @@ std::chrono::nanoseconds jittered_duration(const SlotRefreshRateLimit& rate_limi
   const std::chrono::nanoseconds jitter = ms_to_ns_saturating(draw_ms(0, rate_limit.max_jitter_ms));
   if (rate_limit.wait_duration > std::chrono::nanoseconds::max() - jitter) return std::chrono::nanoseconds::max();
   return rate_limit.wait_duration + jitter;
+}
+
+std::string fmt_duration_debug(std::chrono::nanoseconds d) {
+  const int64_t n = d.count() < 0 ? 0 : d.count();
+  struct Unit {
+    int64_t size;
+    int digits;
+    const char* name;
+  };
+  static constexpr Unit UNITS[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}};
+  for (const Unit& u : UNITS) {
+    if (n < u.size) continue;
+    std::string out = std::to_string(n / u.size);
+    std::string fraction = fmt::format("{:0{}}", n % u.size, u.digits);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (!fraction.empty()) out += "." + fraction;
+    return out + u.name;
+  }
+  return std::to_string(n) + "ns";
 }
 
 }  // namespace redis

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "client_config.hpp"
-#include "retry_strategies.hpp"
 #include "connection_info.hpp"
+#include "retry_strategies.hpp"
 #include "types.hpp"
 
 namespace redis {
@@ -92,5 +92,9 @@ std::chrono::nanoseconds retry_wait_time(const ClusterRetryParams& params, uint3
 
 // wait_duration plus a random whole number of milliseconds below max_jitter_ms; saturates.
 std::chrono::nanoseconds jittered_duration(const SlotRefreshRateLimit& rate_limit);
+
+// A duration in the largest unit (s, ms, µs, ns) in which it is at least 1, with the decimals it
+// needs: "15.2s", "750ms", "0ns".
+std::string fmt_duration_debug(std::chrono::nanoseconds d);
 
 }  // namespace redis

@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "logger_core.hpp"
+#include "thread_rng.hpp"
 
 namespace redis {
 
@@ -19,10 +19,7 @@ uint64_t mul_sat(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? U64_MAX : r;
 }
 
-double uniform01() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return static_cast<double>(gen() >> 11) * 0x1.0p-53;
-}
+double uniform01() { return static_cast<double>(thread_rng()() >> 11) * 0x1.0p-53; }
 
 std::chrono::nanoseconds scale(uint64_t ms, double m) {
   // Seconds as a double, as the delay is defined; the result is clamped to what fits.

@@ -83,6 +83,8 @@ class TaskHandle {
   }
 
   bool is_finished() const { return !s_ || s_->finished; }
+  // True when both handles name one spawned task.
+  bool same_task(const TaskHandle& o) const { return s_ && s_ == o.s_; }
 
   // Waits until the task has ended (returned, failed or been aborted).
   asio::awaitable<void> join() const {

@@ -264,14 +264,9 @@ struct InitialConnect {
   NodeConnectOutcome outcome;
 };
 
-std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 asio::awaitable<InitialConnect> connect_initial_entry(InitialEntry entry, ClusterParams params,
                                                       aio::ConnectionOptions options) {
-  std::string key = entry.socket_address ? endpoint_text(*entry.socket_address) : entry.address;
+  std::string key = entry.socket_address ? socket_address_text(*entry.socket_address) : entry.address;
   auto outcome = co_await connect_node(std::move(entry.address), std::move(params), entry.socket_address,
                                        RefreshConnectionType::Both, std::nullopt, std::move(options));
   co_return InitialConnect{std::move(key), std::move(outcome)};
@@ -341,6 +336,11 @@ asio::awaitable<RespResult<NodeMap>> connect_initial_nodes(std::vector<ServerCon
                                           last_error.value_or(std::string{})));
   log_event(Level::Info, CLUSTER_TARGET, "Connected to initial nodes:\n{}", display_node_map(node_map));
   co_return node_map;
+}
+
+std::string socket_address_text(const asio::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
 std::string display_node_map(const NodeMap& map) {

@@ -112,6 +112,9 @@ asio::awaitable<RespResult<NodeConnections>> get_or_create_node_connections(std:
 asio::awaitable<RespResult<NodeMap>> connect_initial_nodes(std::vector<ServerConnectionInfo> initial_nodes,
                                                            ClusterParams params, aio::ConnectionOptions options);
 
+// "ip:port", "[ipv6]:port": the key of a node reached through a resolved address.
+std::string socket_address_text(const asio::ip::tcp::endpoint& ep);
+
 // One line per node: "key\n", or "key - ip\n" when its user connection reached an IP address.
 std::string display_node_map(const NodeMap& map);
 

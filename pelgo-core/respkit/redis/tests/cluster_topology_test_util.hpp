@@ -1,0 +1,92 @@
+// Helpers for the tests of a cluster connection against a real cluster: client settings naming
+// some of its nodes, what the servers count, and short waits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client_config.hpp"
+#include "redis_cluster.hpp"
+#include "redis_server.hpp"
+#include "types.hpp"
+
+namespace cluster_topology_test {
+
+namespace asio = boost::asio;
+
+inline std::string address_of(const test_support::RedisServer& node) {
+  return node.host() + ":" + std::to_string(node.port());
+}
+
+// Settings of a client that knows the cluster by the nodes at `seeds`.
+inline redis::ClientConfig config_for(test_support::RedisCluster& cluster, const std::vector<size_t>& seeds) {
+  redis::ClientConfig config;
+  config.cluster_mode_enabled = true;
+  for (size_t i : seeds)
+    config.addresses.push_back(
+        redis::NodeAddress{cluster.node(i).host(), static_cast<uint16_t>(cluster.node(i).port())});
+  config.connection_timeout = 1000;
+  return config;
+}
+
+// The number after `field` in the first line of `text` that names `stat` ("calls=" of
+// "cmdstat_cluster|slots"); 0 when absent.
+inline uint64_t stat_field(const std::string& text, const std::string& stat, const std::string& field) {
+  const size_t line = text.find(stat + ":");
+  if (line == std::string::npos) return 0;
+  const size_t at = text.find(field, line);
+  if (at == std::string::npos) return 0;
+  return std::stoull(text.substr(at + field.size()));
+}
+
+// CLUSTER SLOTS calls served by the running nodes.
+inline uint64_t cluster_slots_calls(test_support::RedisCluster& cluster) {
+  uint64_t sum = 0;
+  for (auto* node : cluster.nodes()) {
+    if (!node->running() || node->paused()) continue;
+    sum += stat_field(cluster.command(*node, {"INFO", "commandstats"}), "cmdstat_cluster|slots", "calls=");
+  }
+  return sum;
+}
+
+// The value of `field` in a node's INFO ("connected_clients").
+inline uint64_t info_field(test_support::RedisCluster& cluster, const test_support::RedisServer& node,
+                           const std::string& field) {
+  const std::string info = cluster.command(node, {"INFO"});
+  const size_t at = info.find(field + ":");
+  if (at == std::string::npos) return 0;
+  return std::stoull(info.substr(at + field.size() + 1));
+}
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Time for aborted tasks to unwind and released connections to close.
+inline asio::awaitable<void> settle() { co_await sleep_for(std::chrono::milliseconds(300)); }
+
+// Polls `pred` every 50 ms until it holds or `limit` passes.
+template <class Pred>
+asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) co_return true;
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+inline asio::awaitable<void> refresh_done(asio::awaitable<redis::RespResult<void>> refresh) {
+  auto r = co_await std::move(refresh);
+  (void)r;
+}
+
+}  // namespace cluster_topology_test
