@@ -46,11 +46,11 @@ TEST(ClusterRequestServer, KeysReachTheirNodeAndManyCallersWaitForRoom) {
     // 300 at once: the channel holds 100, the others wait for room without an error.
     std::vector<asio::awaitable<RespResult<RespValue>>> sets;
     for (int i = 0; i < 300; ++i)
-      sets.push_back(send(client->handle, words("SET", "key:" + std::to_string(i), "value:" + std::to_string(i))));
+      sets.push_back(send(client->handle, args_of("SET", "key:" + std::to_string(i), "value:" + std::to_string(i))));
     auto set_replies = co_await aio::join_all(std::move(sets));
     for (auto& r : set_replies) EXPECT_TRUE(r) << text_of(r);
     std::vector<asio::awaitable<RespResult<RespValue>>> gets;
-    for (int i = 0; i < 300; ++i) gets.push_back(send(client->handle, words("GET", "key:" + std::to_string(i))));
+    for (int i = 0; i < 300; ++i) gets.push_back(send(client->handle, args_of("GET", "key:" + std::to_string(i))));
     auto replies = co_await aio::join_all(std::move(gets));
     for (int i = 0; i < 300; ++i) {
       auto* v = replies[i] ? replies[i]->get_if<BulkString>() : nullptr;
@@ -67,7 +67,7 @@ TEST(ClusterRequestServer, KeysReachTheirNodeAndManyCallersWaitForRoom) {
 }
 
 asio::awaitable<std::string> node_id_at(ClusterConnectionHandle handle, SingleNodeRouting route) {
-  Cmd cmd = command_of(words("CLUSTER", "MYID"));
+  Cmd cmd = command_of(args_of("CLUSTER", "MYID"));
   CommandRouting routing = std::move(route);
   auto r = co_await route_command(std::move(handle), std::move(cmd), std::move(routing));
   auto* v = r ? r->get_if<BulkString>() : nullptr;
@@ -102,7 +102,7 @@ TEST(ClusterRequestServer, SlotAndAddressRoutesReachTheNodeNamed) {
       EXPECT_TRUE(is_primary) << id;
     }
     // An address the map does not know fails at once, with the address.
-    Cmd ping = command_of(words("PING"));
+    Cmd ping = command_of(args_of("PING"));
     CommandRouting unknown = SingleNodeRouting{ByAddress{"127.0.0.1", 1}};
     auto r = co_await route_command(client->handle, std::move(ping), std::move(unknown));
     CO_ASSERT(!r, text_of(r));
@@ -145,7 +145,7 @@ TEST(ClusterRequestServer, DroppingTheLastHandleReleasesTheClient) {
       auto client = co_await start_test_client(node_infos(cluster), params_for_tests());
       CO_ASSERT(client, fmt_error(client.error()));
       EXPECT_EQ(logger_core::total_clients(), clients_before + 1);
-      auto r = co_await send(client->handle, words("SET", "closing", "1"));
+      auto r = co_await send(client->handle, args_of("SET", "closing", "1"));
       EXPECT_TRUE(r) << text_of(r);
       kept = client->handle;
     }

@@ -8,6 +8,8 @@
 
 #include "aio/deadline.hpp"
 #include "cluster_async/cluster_log.hpp"
+#include "cluster_async/node_refresh.hpp"
+#include "cluster_async/slot_refresh.hpp"
 #include "cluster_client.hpp"
 #include "cluster_slotmap.hpp"
 
@@ -183,6 +185,14 @@ asio::awaitable<AttemptResult> execute_whole_pipeline(PipelineRequest request, C
 }
 
 }  // namespace
+
+std::shared_ptr<const ClusterRecoveries> topology_recoveries() {
+  auto r = std::make_shared<ClusterRecoveries>();
+  r->refresh_slots = slot_refresh_with_backoff;
+  r->refresh_connections = trigger_refresh_connection_tasks;
+  r->reconnect_to_initial_nodes = recover_from_initial_nodes;
+  return r;
+}
 
 asio::awaitable<RespResult<FoundConnection>> get_connection(NodeRoute route, ClusterContext ctx,
                                                             std::shared_ptr<const Cmd> cmd) {

@@ -36,6 +36,10 @@ struct ClusterRecoveries {
   std::function<asio::awaitable<void>(std::shared_ptr<ClusterCore>)> reconnect_to_initial_nodes;
 };
 
+// The topology's own: the slot refresh gate, the per-node refresh tasks, the restart from the
+// initial nodes.
+std::shared_ptr<const ClusterRecoveries> topology_recoveries();
+
 // What every attempt works with.
 struct ClusterContext {
   std::shared_ptr<ClusterCore> core;

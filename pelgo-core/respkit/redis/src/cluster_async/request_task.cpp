@@ -15,9 +15,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "aio/deadline.hpp"
-#include "client_statistics.hpp"
 #include "cluster_async/cluster_log.hpp"
 #include "cluster_slotmap.hpp"
+#include "reply_conversions.hpp"
 #include "telemetry_counters.hpp"
 
 namespace redis::cluster_async {
@@ -306,21 +306,17 @@ asio::awaitable<void> receive_requests(std::shared_ptr<TaskState> t, ClusterRequ
   t->wake.notify_one();
 }
 
-// What the task owns besides the shared state; released when the task ends, in this order:
-// the background tasks are aborted, the client leaves total_clients, the requests still held
-// are abandoned (their callers see the channel closed), then the hold on the core goes.
-class ClusterConnectionInner {
+// What the task owns besides the shared state; when the task ends, the background tasks are
+// aborted and the client leaves total_clients, the requests still held are abandoned (their
+// callers see the channel closed), then the holds on the core go.
+class TaskOwner {
  public:
-  ClusterConnectionInner(std::shared_ptr<TaskState> t, std::vector<aio::TaskHandle> background,
-                         aio::TaskHandle receiver)
-      : t_(std::move(t)), background_(std::move(background)), receiver_(std::move(receiver)) {
-    logger_core::incr_total_clients();
-  }
-  ClusterConnectionInner(const ClusterConnectionInner&) = delete;
-  ClusterConnectionInner& operator=(const ClusterConnectionInner&) = delete;
-  ~ClusterConnectionInner() {
-    for (const aio::TaskHandle& h : background_) h.abort();
-    logger_core::decr_total_clients();
+  TaskOwner(std::shared_ptr<TaskState> t, ClusterConnectionInner inner, aio::TaskHandle receiver)
+      : t_(std::move(t)), inner_(std::move(inner)), receiver_(std::move(receiver)) {}
+  TaskOwner(const TaskOwner&) = delete;
+  TaskOwner& operator=(const TaskOwner&) = delete;
+  ~TaskOwner() {
+    inner_.tasks.release();
     receiver_.abort();
     t_->ended = true;
     for (auto& slot : t_->in_flight) {
@@ -331,21 +327,21 @@ class ClusterConnectionInner {
     t_->pending.clear();
     t_->next_round.reset();
     t_->ctx = ClusterContext{};
+    drop_cluster_inner(inner_);
   }
 
-  TaskState& state() { return *t_; }
   const std::shared_ptr<TaskState>& shared() { return t_; }
 
  private:
   std::shared_ptr<TaskState> t_;
-  std::vector<aio::TaskHandle> background_;
+  ClusterConnectionInner inner_;
   aio::TaskHandle receiver_;
 };
 
 // Starts what is queued, runs one recovery at a time, and ends once the channel has ended and
 // nothing is left, or at once when a recovery is asked for after the channel ended.
-asio::awaitable<void> cluster_request_forwarder(std::shared_ptr<ClusterConnectionInner> inner) {
-  auto t = inner->shared();
+asio::awaitable<void> cluster_request_forwarder(std::shared_ptr<TaskOwner> owner) {
+  auto t = owner->shared();
   for (;;) {
     log_event(Level::Trace, CLUSTER_TARGET, "poll_flush: {}", t->next_round ? "Recover" : "PollComplete");
     if (t->next_round && t->next_round->action.kind != RecoveryAction::Kind::None) {
@@ -370,14 +366,83 @@ asio::awaitable<void> cluster_request_forwarder(std::shared_ptr<ClusterConnectio
 
 }  // namespace
 
-ClusterConnectionHandle start_cluster_request_task(const asio::any_io_executor& ex, ClusterContext ctx,
-                                                   std::vector<aio::TaskHandle> background_tasks) {
+ClusterConnectionHandle start_cluster_request_task(const asio::any_io_executor& ex, ClusterConnectionInner inner,
+                                                   std::shared_ptr<const ClusterRecoveries> recoveries) {
   auto [tx, rx] = ClusterRequestChannel::create(CLUSTER_REQUEST_CHANNEL_CAPACITY);
-  auto t = std::make_shared<TaskState>(ex, std::move(ctx));
+  auto t = std::make_shared<TaskState>(ex, ClusterContext{inner.core, std::move(recoveries)});
   aio::TaskHandle receiver = aio::spawn(ex, receive_requests(t, std::move(rx)));
-  auto inner = std::make_shared<ClusterConnectionInner>(t, std::move(background_tasks), std::move(receiver));
-  aio::spawn(ex, cluster_request_forwarder(std::move(inner)));
+  auto owner = std::make_shared<TaskOwner>(t, std::move(inner), std::move(receiver));
+  aio::spawn(ex, cluster_request_forwarder(std::move(owner)));
   return ClusterConnectionHandle(std::move(tx));
+}
+
+namespace {
+
+// Dotted decimal components; none when a component is not a number.
+std::optional<std::vector<uint64_t>> version_components(std::string_view text) {
+  std::vector<uint64_t> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = text.find('.', start);
+    const std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty() || part.size() > 18) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    parts.push_back(n);
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+bool has_sharded_subscriptions(const ClientConfig& config) {
+  return config.pubsub_subscriptions && config.pubsub_subscriptions->contains(SubscriptionKind::Sharded);
+}
+
+}  // namespace
+
+RespResult<void> check_sharded_engine_version(const RespValue& info_reply) {
+  auto info = parse_info_map(info_reply);
+  if (!info) return fail(std::move(info.error()));
+  auto it = info->find("redis_version");
+  std::optional<std::string> text;
+  if (it != info->end()) {
+    if (const auto* b = it->second.get_if<BulkString>()) text = b->bytes;
+    if (const auto* s = it->second.get_if<SimpleString>()) text = s->text;
+  }
+  if (!text)
+    return fail(
+        RespError::described(RespErrorKind::ResponseError, "Could not determine engine version from INFO result"));
+  auto version = version_components(*text);
+  if (!version) return fail(RespError::described(RespErrorKind::ResponseError, "Failed to parse engine version"));
+  if (*version < std::vector<uint64_t>{7, 0})
+    return fail(RespError::described(RespErrorKind::InvalidClientConfig,
+                                     "Sharded subscriptions provided, but the engine version is < 7.0"));
+  return {};
+}
+
+asio::awaitable<RespResult<ClusterConnectionHandle>> start_cluster_client(ClientConfig config,
+                                                                          std::optional<aio::PushSender> push_sender) {
+  const bool check_version = has_sharded_subscriptions(config);
+  auto created = co_await create_cluster_client(config, std::move(push_sender));
+  if (!created) co_return fail(std::move(created.error()));
+  const std::chrono::nanoseconds limit = created->core->cluster_params.connection_timeout;
+  auto ex = co_await asio::this_coro::executor;
+  ClusterConnectionHandle handle = start_cluster_request_task(ex, std::move(*created), topology_recoveries());
+  if (!check_version) co_return handle;
+  Cmd info = new_command("INFO");
+  cmd_push_arg(info, "SERVER");
+  CommandRouting random = SingleNodeRouting{Random{}};
+  auto asking = route_command(handle, std::move(info), std::move(random));
+  auto reply = co_await aio::with_timeout(std::move(asking), limit);
+  // On every failure the handle goes, and with it the task.
+  if (!reply) co_return fail(aio::timed_out_error());
+  if (!*reply) co_return fail(std::move(reply->error()));
+  auto checked = check_sharded_engine_version(**reply);
+  if (!checked) co_return fail(std::move(checked.error()));
+  co_return handle;
 }
 
 // ---- the handle ----

@@ -13,6 +13,7 @@
 
 #include "aio/channel.hpp"
 #include "aio/task.hpp"
+#include "cluster_async/cluster_creation.hpp"
 #include "cluster_async/cluster_messages.hpp"
 #include "cluster_async/request_execution.hpp"
 #include "cluster_routing.hpp"
@@ -43,10 +44,19 @@ asio::awaitable<RespResult<ValueList>> route_pipeline(ClusterConnectionHandle ha
                                                       std::optional<BatchRetryFlags> flags);
 asio::awaitable<RespResult<RespValue>> route_cluster_operation(ClusterConnectionHandle handle, ClusterOperation op);
 
-// Starts the task on `ex` and counts the client in total_clients. When the task ends it aborts
-// `background_tasks`, takes the client out of total_clients and releases its hold on the core;
-// the callers it still holds see their reply channel closed.
-ClusterConnectionHandle start_cluster_request_task(const asio::any_io_executor& ex, ClusterContext ctx,
-                                                   std::vector<aio::TaskHandle> background_tasks);
+// Starts the task on `ex` with the connection `create_cluster_connection` made. Once the last
+// handle is gone and nothing is left to answer, or when a recovery is asked for after that,
+// the task ends: it releases `inner` (background tasks aborted, the client uncounted) and the
+// callers it still holds see their reply channel closed.
+ClusterConnectionHandle start_cluster_request_task(const asio::any_io_executor& ex, ClusterConnectionInner inner,
+                                                   std::shared_ptr<const ClusterRecoveries> recoveries);
+
+// The whole creation: the connection, its task, and with sharded subscriptions the check that
+// the servers are at least 7.0 (INFO SERVER, bounded by the connection timeout).
+asio::awaitable<RespResult<ClusterConnectionHandle>> start_cluster_client(ClientConfig config,
+                                                                          std::optional<aio::PushSender> push_sender);
+
+// The engine version check's verdict on an INFO SERVER reply.
+RespResult<void> check_sharded_engine_version(const RespValue& info_reply);
 
 }  // namespace redis::cluster_async
