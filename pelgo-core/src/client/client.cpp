@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "client/blocking_timeout.hpp"
-#include "cluster_routing.hpp"
 #include "client/value_conversion.hpp"
+#include "cluster_routing.hpp"
+#include "logger_core.hpp"
+#include "utf8_text.hpp"
 
 namespace pelgo::client {
 
@@ -42,8 +44,44 @@ RespResult<int64_t> parse_database(const redis::Cmd& cmd) {
 
 }  // namespace
 
-RespError cluster_mode_unsupported_error() {
-  return RespError::described(RespErrorKind::InvalidClientConfig, "Cluster mode is not supported by this client yet");
+RespError cluster_batches_unsupported_error() {
+  return RespError::described(RespErrorKind::ClientError, "Batches are not supported by cluster clients yet");
+}
+
+redis::CommandRouting cluster_routing_of(const redis::Cmd& cmd, const std::optional<std::string>& name,
+                                         const Routing& routing) {
+  using redis::SlotRole;
+  if (!routing)
+    return redis::routing_for_command(cmd).value_or(redis::CommandRouting{redis::SingleNodeRouting{redis::Random{}}});
+  if (const auto* all = std::get_if<RouteAllNodes>(&*routing)) {
+    redis::MultiNode multi;
+    if (all->primaries_only)
+      multi.routing = redis::AllPrimaries{};
+    else
+      multi.routing = redis::AllNodes{};
+    if (all->with_command_policy) multi.aggregation = redis::command_response_policy(cmd);
+    if (all->all_succeeded) multi.aggregation = redis::ResponseAggregation::AllSucceeded;
+    return multi;
+  }
+  if (std::holds_alternative<RouteRandom>(*routing)) {
+    const std::string shown = name ? logger_core::utf8_lossy(*name) : std::string();
+    if (redis::is_read_only_name(shown)) return redis::SingleNodeRouting{redis::Random{}};
+    logger_core::log_message(logger_core::Level::Warn, "send_command",
+                             fmt::format("User provided 'Random' routing which is not suitable for the writeable "
+                                         "command '{}'. Changing it to 'RandomPrimary'",
+                                         shown));
+    return redis::SingleNodeRouting{redis::RandomPrimary{}};
+  }
+  if (const auto* key = std::get_if<RouteKeySlot>(&*routing)) {
+    const SlotRole role = key->replica ? SlotRole::ReplicaRequired : SlotRole::Master;
+    return redis::SingleNodeRouting{redis::SpecificNode{redis::Route{redis::key_hash_slot(key->key), role}}};
+  }
+  if (const auto* slot = std::get_if<RouteSlot>(&*routing)) {
+    const SlotRole role = slot->replica ? SlotRole::ReplicaRequired : SlotRole::Master;
+    return redis::SingleNodeRouting{redis::SpecificNode{redis::Route{slot->slot, role}}};
+  }
+  const auto& address = std::get<RouteAddress>(*routing);
+  return redis::SingleNodeRouting{redis::ByAddress{address.host, address.port}};
 }
 
 asio::awaitable<std::expected<CoreClient, ConnectionError>> new_core_client(
@@ -55,10 +93,16 @@ asio::awaitable<std::expected<CoreClient, ConnectionError>> new_core_client(
   client.inflight_ =
       std::make_shared<std::atomic<int64_t>>(config.inflight_requests_limit.value_or(DEFAULT_INFLIGHT_REQUESTS_LIMIT));
   client.shared_ = std::make_shared<CoreClient::Shared>();
-  if (config.cluster_mode_enabled)
-    co_return std::unexpected(ConnectionError::from_cluster(cluster_mode_unsupported_error()));
   if (config.lazy_connect) {
     client.shared_->inner = LazyClientConfig{std::move(config), std::move(push_sender)};
+    co_return client;
+  }
+  if (config.cluster_mode_enabled) {
+    auto created = co_await aio::with_timeout(
+        redis::cluster_async::start_cluster_client(std::move(config), std::move(push_sender)), CLIENT_CREATION_TIMEOUT);
+    if (!created) co_return std::unexpected(ConnectionError::timeout());
+    if (!*created) co_return std::unexpected(ConnectionError::from_cluster(std::move(created->error())));
+    client.shared_->inner = ClusterClient{std::move(**created)};
     co_return client;
   }
   // Abandoning the creation at the deadline drops (and releases) everything it had opened.
@@ -73,7 +117,11 @@ asio::awaitable<std::expected<CoreClient, ConnectionError>> new_core_client(
 asio::awaitable<RespResult<InnerClient>> create_core_client(redis::ClientConfig config,
                                                             std::optional<aio::PushSender> push_sender) {
   config.lazy_connect = false;
-  if (config.cluster_mode_enabled) co_return redis::fail(cluster_mode_unsupported_error());
+  if (config.cluster_mode_enabled) {
+    auto created = co_await redis::cluster_async::start_cluster_client(std::move(config), std::move(push_sender));
+    if (!created) co_return redis::fail(std::move(created.error()));
+    co_return InnerClient(ClusterClient{std::move(*created)});
+  }
   auto created = co_await create_standalone_client(std::move(config), std::move(push_sender));
   if (!created)
     co_return redis::fail(RespError::with_detail(RespErrorKind::IoError, "Standalone connect failed",
@@ -96,6 +144,8 @@ asio::awaitable<RespResult<InnerClient>> get_inner_client(CoreClient client) {
   // Every request of the client waits behind this lock, so the creation is bounded.
   auto created = co_await aio::with_timeout(
       create_core_client(redis::clone_client_config(lazy.config), lazy.push_sender), CLIENT_CREATION_TIMEOUT);
+  if (!created && lazy.config.cluster_mode_enabled)
+    co_return redis::fail(RespError::described(RespErrorKind::IoError, "connection attempt timed out"));
   if (!created)
     co_return redis::fail(
         RespError::with_detail(RespErrorKind::IoError, "Standalone connect failed", "connection attempt timed out"));
@@ -107,11 +157,14 @@ asio::awaitable<RespResult<InnerClient>> get_inner_client(CoreClient client) {
 asio::awaitable<RespResult<RespValue>> dispatch_command(InnerClient inner, std::shared_ptr<redis::Cmd> cmd,
                                                         Routing routing, std::optional<ExpectedReplyShape> shape,
                                                         std::optional<std::string> name) {
-  (void)routing;  // a standalone client chooses its node itself
-  RespResult<RespValue> reply = redis::fail(cluster_mode_unsupported_error());
+  RespResult<RespValue> reply;
   if (auto* standalone = std::get_if<StandaloneClient>(&inner)) {
+    // A standalone client chooses its node itself.
     reply = co_await standalone_dispatch(std::move(*standalone), std::move(cmd), std::move(name));
-  } else if (std::holds_alternative<LazyClientConfig>(inner)) {
+  } else if (auto* cluster = std::get_if<ClusterClient>(&inner)) {
+    redis::CommandRouting chosen = cluster_routing_of(*cmd, name, routing);
+    reply = co_await redis::cluster_async::route_command(std::move(cluster->handle), *cmd, std::move(chosen));
+  } else {
     reply = redis::fail(RespError::described(RespErrorKind::ClientError, "Lazy client should have been initialized"));
   }
   inner = LazyClientConfig{};  // the copy is released before the conversion
@@ -134,6 +187,12 @@ asio::awaitable<RespResult<void>> update_remembered_settings(CoreClient client, 
   }
   auto write = co_await client.shared_->lock.write();
   if (!write) aio::throw_cancelled();
+  if (const auto* cluster = std::get_if<ClusterClient>(&client.shared_->inner)) {
+    redis::cluster_async::ClusterOperation op = redis::cluster_async::UpdateDatabase{db};
+    if (setname) op = redis::cluster_async::UpdateClientName{new_name};
+    auto updated = co_await redis::cluster_async::route_cluster_operation(cluster->handle, std::move(op));
+    if (!updated) co_return redis::fail(std::move(updated.error()));
+  }
   if (const auto* standalone = std::get_if<StandaloneClient>(&client.shared_->inner)) {
     for (const auto& node : standalone->nodes()) {
       auto& settings = node.connection_info().settings;

@@ -21,6 +21,7 @@
 #include "client/reply_shape.hpp"
 #include "client/standalone_client.hpp"
 #include "client_config.hpp"
+#include "cluster_async/request_task.hpp"
 #include "cmd.hpp"
 #include "command_request.hpp"
 #include "telemetry_counters.hpp"
@@ -40,9 +41,10 @@ struct LazyClientConfig {
   std::optional<redis::aio::PushSender> push_sender;
 };
 
-// The cluster branch's handle. Cluster clients are refused at creation until the cluster
-// connection exists, so no value of it is ever made.
-struct ClusterClient {};
+// A cluster client: the handle of its connection task.
+struct ClusterClient {
+  redis::cluster_async::ClusterConnectionHandle handle;
+};
 
 using InnerClient = std::variant<StandaloneClient, ClusterClient, LazyClientConfig>;
 
@@ -72,8 +74,13 @@ class CoreClient {
   std::chrono::nanoseconds request_timeout_{DEFAULT_REQUEST_TIMEOUT};
 };
 
-// The refusal of cluster mode, until the cluster connection exists.
-redis::RespError cluster_mode_unsupported_error();
+// The refusal of what a cluster client cannot do yet.
+redis::RespError cluster_batches_unsupported_error();
+
+// The routing a cluster client sends a command with: the explicit route converted, else the
+// command's own, else a random node; a random node for a command that writes is a random primary.
+redis::CommandRouting cluster_routing_of(const redis::Cmd& cmd, const std::optional<std::string>& name,
+                                         const Routing& routing);
 
 asio::awaitable<std::expected<CoreClient, ConnectionError>> new_core_client(
     redis::ClientConfig config, std::optional<redis::aio::PushSender> push_sender);
