@@ -157,3 +157,34 @@ TEST(ClusterRequestServer, DroppingTheLastHandleReleasesTheClient) {
 }
 
 }  // namespace
+
+asio::awaitable<RespResult<RespValue>> to_every_node(ClusterConnectionHandle handle, std::vector<std::string> args) {
+  Cmd cmd = command_of(args);
+  CommandRouting all = MultiNode{AllNodes{}, ResponseAggregation::AllSucceeded};
+  auto r = co_await route_command(std::move(handle), std::move(cmd), std::move(all));
+  co_return r;
+}
+
+TEST(ClusterRequestServer, PasswordUpdateAuthenticatesEveryNodeAndReconnectionsUseIt) {
+  test_support::RedisCluster cluster;
+  run_test([&]() -> asio::awaitable<void> {
+    auto client = co_await start_test_client(node_infos(cluster), params_for_tests());
+    CO_ASSERT(client, fmt_error(client.error()));
+    for (auto* n : cluster.nodes()) cluster.command(*n, {"CONFIG", "SET", "requirepass", "s3cret"});
+    ClusterOperation update = UpdatePassword{"s3cret"};
+    auto stored = co_await route_cluster_operation(client->handle, update);
+    EXPECT_TRUE(stored && stored->is<Okay>()) << text_of(stored);
+    auto auth = co_await to_every_node(client->handle, args_of("AUTH", "s3cret"));
+    EXPECT_TRUE(auth && auth->is<Okay>()) << text_of(auth);
+    // Every connection goes, this one's own included; the new ones must log in.
+    auto killed = co_await to_every_node(client->handle, args_of("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "no"));
+    (void)killed;
+    bool worked = false;
+    for (int i = 0; i < 20 && !worked; ++i) {
+      auto r = co_await send(client->handle, args_of("SET", "after-password", "1"));
+      worked = static_cast<bool>(r);
+      if (!worked) co_await pause(250ms);
+    }
+    EXPECT_TRUE(worked);
+  }());
+}
