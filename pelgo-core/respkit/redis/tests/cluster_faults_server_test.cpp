@@ -123,4 +123,107 @@ TEST(ClusterFaultsServer, EveryNodeDownGivesErrorsAndTheClientRecoversOnceBack) 
       std::chrono::seconds(120));
 }
 
+// Writes to one shard until told to stop; the keys the cluster acknowledged (and, with
+// `wait_replica`, a replica confirmed), by value.
+struct Writer {
+  std::vector<std::pair<std::string, std::string>> acknowledged;
+  size_t written = 0;  // SETs answered OK
+  int errors = 0;
+  bool stop = false;
+};
+
+asio::awaitable<void> write_until_stopped(ClusterConnectionHandle handle, std::shared_ptr<Writer> w, uint16_t slot,
+                                          bool wait_replica) {
+  for (int i = 0; !w->stop; ++i) {
+    const std::string key = "{fo}" + std::to_string(i);
+    const std::string value = "v" + std::to_string(i);
+    auto set = co_await send_within(handle, args_of("SET", key, value), 5000ms);
+    if (!set || !*set) {
+      ++w->errors;
+      co_await pause_for(50ms);
+      continue;
+    }
+    ++w->written;
+    if (wait_replica) {
+      Cmd wait = command_of(args_of("WAIT", "1", "200"));
+      CommandRouting same_node = SingleNodeRouting{SpecificNode{Route{slot, SlotRole::Master}}};
+      auto waited = co_await route_command(handle, std::move(wait), std::move(same_node));
+      const auto* n = waited ? waited->get_if<int64_t>() : nullptr;
+      if (!n || *n < 1) continue;
+    }
+    w->acknowledged.emplace_back(key, value);
+  }
+}
+
+asio::awaitable<void> check_acknowledged(ClusterConnectionHandle handle, std::shared_ptr<Writer> w) {
+  int lost = 0;
+  std::string first;
+  for (const auto& [key, value] : w->acknowledged) {
+    auto r = co_await send_within(handle, args_of("GET", key), 5000ms);
+    const auto* v = r && *r ? (*r)->get_if<BulkString>() : nullptr;
+    if (!v || v->bytes != value) {
+      if (lost++ == 0) first = key + ": " + (r ? text_of(*r) : std::string("no answer"));
+    }
+  }
+  EXPECT_EQ(lost, 0) << "first lost: " << first;
+}
+
+TEST(ClusterFaultsServer, ManualFailoverUnderWritesLosesNoAcknowledgedWrite) {
+  RedisCluster cluster;
+  run_test(
+      [&]() -> asio::awaitable<void> {
+        auto client = co_await start_test_client(node_infos(cluster), test_params(1000ms));
+        CO_ASSERT(client, fmt_error(client.error()));
+        const uint16_t slot = cluster.key_slot("{fo}");
+        auto& old_primary = cluster.primary_for_slot(slot);
+        auto* replica = cluster.replicas_of(old_primary).at(0);
+        auto w = std::make_shared<Writer>();
+        auto ex = co_await asio::this_coro::executor;
+        auto writing = aio::spawn(ex, write_until_stopped(client->handle, w, slot, false));
+        co_await pause_for(300ms);
+        cluster.command(*replica, {"CLUSTER", "FAILOVER"});
+        for (int i = 0; i < 100 && &cluster.primary_for_slot(slot) != replica; ++i) co_await pause_for(100ms);
+        EXPECT_EQ(&cluster.primary_for_slot(slot), replica) << "the replica took over";
+        co_await pause_for(1500ms);
+        const size_t before = w->acknowledged.size();
+        co_await pause_for(500ms);
+        w->stop = true;
+        co_await writing.join();
+        EXPECT_GT(w->acknowledged.size(), before) << "writes go on after the failover";
+        co_await check_acknowledged(client->handle, w);
+      }(),
+      std::chrono::seconds(120));
+}
+
+TEST(ClusterFaultsServer, KilledPrimaryLosesNoReplicatedWriteAndRequestsResume) {
+  test_support::ClusterOptions options;
+  options.node_timeout = 1000ms;
+  RedisCluster cluster(options);
+  run_test(
+      [&]() -> asio::awaitable<void> {
+        auto client = co_await start_test_client(node_infos(cluster), test_params(1000ms));
+        CO_ASSERT(client, fmt_error(client.error()));
+        const uint16_t slot = cluster.key_slot("{fo}");
+        auto& old_primary = cluster.primary_for_slot(slot);
+        auto w = std::make_shared<Writer>();
+        auto ex = co_await asio::this_coro::executor;
+        auto writing = aio::spawn(ex, write_until_stopped(client->handle, w, slot, true));
+        co_await pause_for(500ms);
+        old_primary.kill_hard();
+        // A few node timeouts for the replica to take over (it has no replica of its own then,
+        // so nothing new is confirmed), then writes succeed again.
+        const size_t before = w->written;
+        bool resumed = false;
+        for (int i = 0; i < 150 && !resumed; ++i) {
+          co_await pause_for(100ms);
+          resumed = w->written > before + 5;
+        }
+        EXPECT_TRUE(resumed) << "writes resumed";
+        w->stop = true;
+        co_await writing.join();
+        co_await check_acknowledged(client->handle, w);
+      }(),
+      std::chrono::seconds(120));
+}
+
 }  // namespace
