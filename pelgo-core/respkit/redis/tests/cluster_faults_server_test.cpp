@@ -23,11 +23,6 @@ using cluster_async_test::run_test;
 using cluster_async_test::test_params;
 using test_support::RedisCluster;
 
-asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // The caller's side of a request with the client front's deadline: none when it passed.
 asio::awaitable<std::optional<RespResult<RespValue>>> send_within(ClusterConnectionHandle handle,
                                                                   std::vector<std::string> args,

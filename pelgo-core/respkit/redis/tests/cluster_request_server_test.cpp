@@ -33,11 +33,6 @@ ClusterParams params_for_tests() {
   return p;
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 TEST(ClusterRequestServer, KeysReachTheirNodeAndManyCallersWaitForRoom) {
   auto& cluster = shared_cluster();
   run_test([&]() -> asio::awaitable<void> {
@@ -150,7 +145,7 @@ TEST(ClusterRequestServer, DroppingTheLastHandleReleasesTheClient) {
       kept = client->handle;
     }
     kept = ClusterConnectionHandle{};
-    co_await pause(50ms);
+    co_await pause_for(50ms);
     EXPECT_EQ(logger_core::total_clients(), clients_before);
     EXPECT_EQ(logger_core::total_connections(), connections_before);
   }());
@@ -183,7 +178,7 @@ TEST(ClusterRequestServer, PasswordUpdateAuthenticatesEveryNodeAndReconnectionsU
     for (int i = 0; i < 20 && !worked; ++i) {
       auto r = co_await send(client->handle, args_of("SET", "after-password", "1"));
       worked = static_cast<bool>(r);
-      if (!worked) co_await pause(250ms);
+      if (!worked) co_await pause_for(250ms);
     }
     EXPECT_TRUE(worked);
   }());

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "aio/multiplexed_connection.hpp"
 #include "client_statistics.hpp"
@@ -98,6 +101,11 @@ inline asio::awaitable<RespResult<RespValue>> send(ClusterConnectionHandle handl
   CommandRouting routing = routing_for_command(cmd).value_or(CommandRouting{SingleNodeRouting{Random{}}});
   auto r = co_await route_command(std::move(handle), std::move(cmd), std::move(routing));
   co_return r;
+}
+
+inline asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
 }
 
 inline std::string text_of(const RespResult<RespValue>& r) {
