@@ -64,7 +64,8 @@ asio::awaitable<RespResult<FoundConnection>> specific_node_miss(Route route, Clu
     co_return random_or_error(ctx.core->container);
   }
   log_event(Level::Debug, CLUSTER_TARGET, "SpecificNode: Waiting on reconnect notifier for route `{}`.", shown);
-  co_await notifier->wait();
+  const bool notified = co_await notifier->wait();
+  if (!notified) aio::throw_cancelled();
   log_event(Level::Debug, CLUSTER_TARGET,
             "SpecificNode: Finished waiting on notifier for route `{}`. Retrying connection lookup.", shown);
   auto found = ctx.core->container.connection_for_route_or_primary(route);
@@ -87,7 +88,8 @@ asio::awaitable<RespResult<FoundConnection>> connect_redirect_target(std::string
   } else {
     auto notifier = notifiers.back();
     log_event(Level::Debug, CLUSTER_TARGET, "get_connection: Waiting on the refresh notifier for address: {}", address);
-    co_await notifier->wait();
+    const bool notified = co_await notifier->wait();
+    if (!notified) aio::throw_cancelled();
     log_event(Level::Debug, CLUSTER_TARGET, "get_connection: After waiting on the refresh notifier for address: {}",
               address);
   }

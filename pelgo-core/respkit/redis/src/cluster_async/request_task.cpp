@@ -73,7 +73,11 @@ std::shared_ptr<RecoveryRound> ask_for_recovery(TaskState& t, RecoveryAction act
 }
 
 asio::awaitable<void> wait_for_round(std::shared_ptr<RecoveryRound> round) {
-  while (!round->finished) co_await round->done.wait();
+  while (!round->finished) {
+    const bool woken = co_await round->done.wait();
+    // A request whose caller left, or that the task let go, stops here.
+    if (!woken) aio::throw_cancelled();
+  }
 }
 
 // Retries are held while a recovery runs.
