@@ -91,6 +91,8 @@ TEST(ClientCluster, CommandsFollowKeysAndExplicitRoutes) {
     auto sent = co_await core_send_pipeline(client, pipeline, std::nullopt, std::nullopt, false, false, false);
     EXPECT_FALSE(sent);
   });
+  // The dropped client's tasks end on their own; let them before the thread stops.
+  io.run(sleep_ms(300));
 }
 
 TEST(ClientCluster, ClientNameAndDatabaseSurviveAKilledConnection) {
@@ -111,6 +113,7 @@ TEST(ClientCluster, ClientNameAndDatabaseSurviveAKilledConnection) {
     }
     EXPECT_EQ(name, "front-name");
   });
+  io.run(sleep_ms(300));
 }
 
 }  // namespace
