@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client_config.hpp"
+#include "cluster_async/cluster_creation.hpp"
 #include "redis_cluster.hpp"
 #include "redis_server.hpp"
 #include "types.hpp"
@@ -33,6 +35,13 @@ inline redis::ClientConfig config_for(test_support::RedisCluster& cluster, const
     config.addresses.push_back(
         redis::NodeAddress{cluster.node(i).host(), static_cast<uint16_t>(cluster.node(i).port())});
   config.connection_timeout = 1000;
+  return config;
+}
+
+// The same without the periodic topology check: nothing but the test asks for the topology.
+inline redis::ClientConfig unchecked_config_for(test_support::RedisCluster& cluster, const std::vector<size_t>& seeds) {
+  redis::ClientConfig config = config_for(cluster, seeds);
+  config.periodic_checks = redis::PeriodicChecks{redis::PeriodicChecks::Kind::Disabled};
   return config;
 }
 
@@ -65,6 +74,18 @@ inline uint64_t info_field(test_support::RedisCluster& cluster, const test_suppo
   return std::stoull(info.substr(at + field.size() + 1));
 }
 
+// The ids of the clients named `name` in a CLIENT LIST reply.
+inline std::vector<std::string> client_ids_named(const std::string& client_list, const std::string& name) {
+  std::vector<std::string> ids;
+  const std::string field = " name=" + name + " ";
+  for (size_t at = client_list.find(field); at != std::string::npos; at = client_list.find(field, at + 1)) {
+    const size_t line = client_list.rfind("id=", at);
+    if (line == std::string::npos) continue;
+    ids.push_back(client_list.substr(line + 3, client_list.find(' ', line) - line - 3));
+  }
+  return ids;
+}
+
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
@@ -87,6 +108,14 @@ asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit) {
 inline asio::awaitable<void> refresh_done(asio::awaitable<redis::RespResult<void>> refresh) {
   auto r = co_await std::move(refresh);
   (void)r;
+}
+
+// A created cluster connection; the test fails (by exception) when the creation does.
+inline asio::awaitable<redis::cluster_async::ClusterConnectionInner> must_create(
+    redis::ClientConfig config, std::optional<redis::aio::PushSender> push_sender = std::nullopt) {
+  auto inner = co_await redis::cluster_async::create_cluster_client(std::move(config), std::move(push_sender));
+  if (!inner) throw std::runtime_error("cluster creation failed: " + redis::fmt_error(inner.error()));
+  co_return std::move(*inner);
 }
 
 }  // namespace cluster_topology_test

@@ -16,6 +16,16 @@ ClusterCore::ClusterCore(std::vector<ServerConnectionInfo> nodes, aio::Connectio
 
 ClusterParams read_cluster_params(const ClusterCore& core) { return core.cluster_params; }
 
+ClusterParams params_for_node(const ClusterCore& core, std::string_view address) {
+  ClusterParams params = read_cluster_params(core);
+  auto it = core.subscriptions_by_address.find(address);
+  if (it == core.subscriptions_by_address.end())
+    params.subscriptions.reset();
+  else
+    params.subscriptions = it->second;
+  return params;
+}
+
 aio::ConnectionOptions cluster_connection_options(const ClusterParams& params,
                                                   std::optional<aio::PushSender> push_sender) {
   aio::ConnectionOptions options;

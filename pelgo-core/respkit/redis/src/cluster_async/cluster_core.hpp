@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +55,10 @@ struct ClusterCore {
 
 // A copy of the parameters, which later changes (password, client name, database) leave alone.
 ClusterParams read_cluster_params(const ClusterCore& core);
+
+// The parameters a connection of the node at `address` is opened with: the channels recorded
+// for that address in place of the configured subscriptions (none when nothing is recorded).
+ClusterParams params_for_node(const ClusterCore& core, std::string_view address);
 
 // The options of every node connection of a cluster: its connection timeout, the client's push
 // sender, a new ClusterDisconnectNotifier, the reconnect strategy (the default backoff when the

@@ -16,6 +16,14 @@ using logger_core::Level;
 
 void log_container(std::string_view message) { log_event(Level::Debug, CONTAINER_TARGET, "{}", message); }
 
+RespError invalid_node_string() {
+  return RespError::described(RespErrorKind::InvalidClientConfig, "Invalid node string");
+}
+
+}  // namespace
+
+uint64_t connection_count(const NodeConnections& node) { return node.management_connection ? 2 : 1; }
+
 uint64_t total_connection_count(const NodeMap& map) {
   uint64_t sum = 0;
   for (const auto& [address, node] : map) {
@@ -24,14 +32,6 @@ uint64_t total_connection_count(const NodeMap& map) {
   }
   return sum;
 }
-
-RespError invalid_node_string() {
-  return RespError::described(RespErrorKind::InvalidClientConfig, "Invalid node string");
-}
-
-}  // namespace
-
-uint64_t connection_count(const NodeConnections& node) { return node.management_connection ? 2 : 1; }
 
 // ---- refresh task state ----
 

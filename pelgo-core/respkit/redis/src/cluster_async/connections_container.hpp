@@ -50,6 +50,8 @@ enum class ConnectionKind : uint8_t { User = 0, PreferManagement = 1 };
 
 // Keyed by the node's address text, "host:port".
 using NodeMap = std::unordered_map<std::string, NodeConnections, AddressHash, std::equal_to<>>;
+// The sum over the map, saturating.
+uint64_t total_connection_count(const NodeMap& map);
 
 // A lookup's answer: the node map's address and a handle of the connection.
 struct FoundConnection {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,21 +54,15 @@ RefreshTaskState* own_entry(ClusterCore& core, const std::string& address, const
   return &it->second;
 }
 
-ClusterParams params_for_node(const ClusterCore& core, std::string_view address) {
-  ClusterParams params = read_cluster_params(core);
-  auto it = core.subscriptions_by_address.find(address);
-  if (it == core.subscriptions_by_address.end())
-    params.subscriptions.reset();
-  else
-    params.subscriptions = it->second;
-  return params;
-}
-
 // Holds the core weakly: a cluster released while a node is down leaves no task behind.
 asio::awaitable<void> refresh_connection_task(std::weak_ptr<ClusterCore> weak_core, std::string address,
                                               std::optional<NodeConnections> previous,
                                               RefreshConnectionType refresh_type,
                                               std::shared_ptr<aio::TaskHandle> self) {
+  // A spawned task runs at once up to its first wait: step aside until the trigger has recorded
+  // it, or an attempt that fails without waiting would find no entry to flag.
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
   log_event(Level::Info, CLUSTER_TARGET, "refreshing connection task to {} started", quoted(address));
   RetryStrategy strategy;
   {
@@ -80,7 +75,7 @@ asio::awaitable<void> refresh_connection_task(std::weak_ptr<ClusterCore> weak_co
   }
   RetryDelays delays = retry_delays(strategy);
   bool first_failure = true;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::steady_timer timer(ex);
   std::optional<NodeConnections> made;
   while (!made) {
     const std::chrono::nanoseconds delay = next_delay(delays);

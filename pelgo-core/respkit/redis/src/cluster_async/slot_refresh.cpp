@@ -33,12 +33,6 @@ asio::awaitable<void> sleep_for(nanoseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-uint64_t node_map_connections(const NodeMap& map) {
-  uint64_t sum = 0;
-  for (const auto& [address, node] : map) sum += connection_count(node);
-  return sum;
-}
-
 // The existing connections of a node the new slot map names: under its own text, else under the
 // text of an address its host resolves to (the initial nodes are stored that way).
 asio::awaitable<std::optional<NodeConnections>> candidate_connections(std::shared_ptr<ClusterCore> core,
@@ -52,16 +46,6 @@ asio::awaitable<std::optional<NodeConnections>> candidate_connections(std::share
     if (auto found = existing_connection_for_node(*core, ep)) co_return found;
   }
   co_return std::nullopt;
-}
-
-ClusterParams params_with_node_subscriptions(const ClusterCore& core, std::string_view address) {
-  ClusterParams params = read_cluster_params(core);
-  auto it = core.subscriptions_by_address.find(address);
-  if (it == core.subscriptions_by_address.end())
-    params.subscriptions.reset();
-  else
-    params.subscriptions = it->second;
-  return params;
 }
 
 // Clears the gate however the refreshing call ends, cancellation included.
@@ -159,7 +143,7 @@ asio::awaitable<RespResult<void>> refresh_slots(std::shared_ptr<ClusterCore> cor
   NodeMap node_map;
   node_map.reserve(candidates.size());
   for (auto& [address, existing] : candidates) {
-    ClusterParams params = params_with_node_subscriptions(*core, address);
+    ClusterParams params = params_for_node(*core, address);
     aio::ConnectionOptions options = core->connection_options;
     auto node = co_await get_or_create_node_connections(address, std::move(existing), std::move(params),
                                                         RefreshConnectionType::Both, std::move(options));
@@ -197,9 +181,9 @@ asio::awaitable<void> recover_from_initial_nodes(std::shared_ptr<ClusterCore> co
     co_return;
   }
   NodeMap& node_map = core->container.node_map;
-  const uint64_t before = node_map_connections(node_map);
+  const uint64_t before = total_connection_count(node_map);
   for (auto& [address, node] : *connected) node_map.insert_or_assign(address, std::move(node));
-  const uint64_t after = node_map_connections(node_map);
+  const uint64_t after = total_connection_count(node_map);
   // Signed: the merge can replace nodes that had more connections than their new ones.
   if (after > before)
     logger_core::add_total_connections(after - before);
