@@ -21,6 +21,7 @@ inline constexpr int32_t MAX_SLOT = 16383;
 struct RouteAllNodes {
   bool primaries_only = false;
   bool with_command_policy = false;  // false for batches and scripts: no response aggregation
+  bool all_succeeded = false;        // every node must take it (the password update's AUTH)
 };
 struct RouteRandom {};
 struct RouteKeySlot {

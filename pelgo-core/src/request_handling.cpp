@@ -146,22 +146,37 @@ asio::awaitable<RespResult<RespValue>> apply_password_update(client::CoreClient 
                                                              std::optional<std::string> password) {
   auto inner = co_await client::get_inner_client(client);
   if (!inner) co_return redis::fail(std::move(inner.error()));
-  auto* standalone = std::get_if<client::StandaloneClient>(&*inner);
-  if (!standalone) co_return redis::fail(client::cluster_mode_unsupported_error());
-  for (const auto& node : standalone->nodes()) node.connection_info().settings.password = password;
+  if (auto* cluster = std::get_if<client::ClusterClient>(&*inner)) {
+    redis::cluster_async::ClusterOperation op = redis::cluster_async::UpdatePassword{std::move(password)};
+    co_return co_await redis::cluster_async::route_cluster_operation(std::move(cluster->handle), std::move(op));
+  }
+  auto& standalone = std::get<client::StandaloneClient>(*inner);
+  for (const auto& node : standalone.nodes()) node.connection_info().settings.password = password;
   co_return RespValue(redis::Okay{});
+}
+
+asio::awaitable<RespResult<std::optional<std::string>>> client_username(client::InnerClient inner) {
+  if (auto* cluster = std::get_if<client::ClusterClient>(&inner)) {
+    redis::cluster_async::ClusterOperation op = redis::cluster_async::GetUsername{};
+    auto name = co_await redis::cluster_async::route_cluster_operation(std::move(cluster->handle), std::move(op));
+    if (!name) co_return redis::fail(std::move(name.error()));
+    if (const auto* text = name->get_if<redis::SimpleString>()) co_return std::optional<std::string>(text->text);
+    co_return std::optional<std::string>();
+  }
+  co_return client::standalone_username(std::get<client::StandaloneClient>(inner));
 }
 
 asio::awaitable<RespResult<RespValue>> authenticate_with_new_password(client::CoreClient client, std::string password) {
   auto inner = co_await client::get_inner_client(client);
   if (!inner) co_return redis::fail(std::move(inner.error()));
-  auto* standalone = std::get_if<client::StandaloneClient>(&*inner);
-  if (!standalone) co_return redis::fail(client::cluster_mode_unsupported_error());
-  auto username = client::standalone_username(*standalone);
+  auto username = co_await client_username(std::move(*inner));
+  if (!username) co_return redis::fail(std::move(username.error()));
   auto auth = std::make_shared<redis::Cmd>(redis::new_command("AUTH"));
-  if (username) redis::cmd_push_arg(*auth, *username);
+  if (*username) redis::cmd_push_arg(*auth, **username);
   redis::cmd_push_arg(*auth, password);
-  co_return co_await client::core_send_command(client, std::move(auth), ExplicitRoute(RouteAllNodes{}));
+  // Every node must take it; AUTH has no policy of its own in the tables.
+  co_return co_await client::core_send_command(client, std::move(auth),
+                                               ExplicitRoute(RouteAllNodes{false, false, true}));
 }
 
 asio::awaitable<Outcome> run_password_update(CommandRequest& request, const client::CoreClient& client) {

@@ -110,15 +110,14 @@ TEST(ClientFront, ServerErrorInsideABatchReply) {
   EXPECT_TRUE(kept);
 }
 
-TEST(ClientFront, ClusterModeIsRefusedAndFailedLazyCreationStaysLazy) {
+TEST(ClientFront, UnreachableClusterFailsAsClusterAndFailedLazyCreationStaysLazy) {
   IoThread io;
   redis::ClientConfig cluster;
   cluster.cluster_mode_enabled = true;
-  cluster.addresses = {{"127.0.0.1", 7000}};
+  cluster.addresses = {{"127.0.0.1", static_cast<uint16_t>(test_support::free_port())}};
   auto refused = io.run(new_core_client(cluster, std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ConnectionError::Kind::Cluster);
-  EXPECT_EQ(fmt_connection_error(refused.error()), redis::fmt_error(cluster_mode_unsupported_error()));
 
   redis::ClientConfig lazy;
   lazy.lazy_connect = true;

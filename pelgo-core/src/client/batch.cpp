@@ -27,7 +27,7 @@ asio::awaitable<RespResult<ValueList>> send_batch(InnerClient inner,
     co_return co_await standalone_send_pipeline(std::move(*standalone), std::move(pipeline), offset, count, deadline);
   if (std::holds_alternative<LazyClientConfig>(inner))
     co_return redis::fail(RespError::described(RespErrorKind::ClientError, "Lazy client should have been initialized"));
-  co_return redis::fail(cluster_mode_unsupported_error());
+  co_return redis::fail(cluster_batches_unsupported_error());
 }
 
 asio::awaitable<RespResult<RespValue>> dispatch_transaction(InnerClient inner,

@@ -7,7 +7,9 @@
 #include "client/blocking_timeout.hpp"
 #include "client/value_conversion.hpp"
 #include "cluster_routing.hpp"
+#include "logger_core.hpp"
 #include "telemetry_counters.hpp"
+#include "utf8_text.hpp"
 
 namespace pelgo::client {
 
@@ -43,8 +45,44 @@ RespResult<int64_t> parse_database(const redis::Cmd& cmd) {
 
 }  // namespace
 
-RespError cluster_mode_unsupported_error() {
-  return RespError::described(RespErrorKind::InvalidClientConfig, "Cluster mode is not supported by this client yet");
+RespError cluster_batches_unsupported_error() {
+  return RespError::described(RespErrorKind::ClientError, "Batches are not supported by cluster clients yet");
+}
+
+redis::CommandRouting cluster_routing_of(const redis::Cmd& cmd, const std::optional<std::string>& name,
+                                         const Routing& routing) {
+  using redis::SlotRole;
+  if (!routing)
+    return redis::routing_for_command(cmd).value_or(redis::CommandRouting{redis::SingleNodeRouting{redis::Random{}}});
+  if (const auto* all = std::get_if<RouteAllNodes>(&*routing)) {
+    redis::MultiNode multi;
+    if (all->primaries_only)
+      multi.routing = redis::AllPrimaries{};
+    else
+      multi.routing = redis::AllNodes{};
+    if (all->with_command_policy) multi.aggregation = redis::command_response_policy(cmd);
+    if (all->all_succeeded) multi.aggregation = redis::ResponseAggregation::AllSucceeded;
+    return multi;
+  }
+  if (std::holds_alternative<RouteRandom>(*routing)) {
+    const std::string shown = name ? logger_core::utf8_lossy(*name) : std::string();
+    if (redis::is_read_only_name(shown)) return redis::SingleNodeRouting{redis::Random{}};
+    logger_core::log_message(logger_core::Level::Warn, "send_command",
+                             fmt::format("User provided 'Random' routing which is not suitable for the writeable "
+                                         "command '{}'. Changing it to 'RandomPrimary'",
+                                         shown));
+    return redis::SingleNodeRouting{redis::RandomPrimary{}};
+  }
+  if (const auto* key = std::get_if<RouteKeySlot>(&*routing)) {
+    const SlotRole role = key->replica ? SlotRole::ReplicaRequired : SlotRole::Master;
+    return redis::SingleNodeRouting{redis::SpecificNode{redis::Route{redis::key_hash_slot(key->key), role}}};
+  }
+  if (const auto* slot = std::get_if<RouteSlot>(&*routing)) {
+    const SlotRole role = slot->replica ? SlotRole::ReplicaRequired : SlotRole::Master;
+    return redis::SingleNodeRouting{redis::SpecificNode{redis::Route{slot->slot, role}}};
+  }
+  const auto& address = std::get<RouteAddress>(*routing);
+  return redis::SingleNodeRouting{redis::ByAddress{address.host, address.port}};
 }
 
 asio::awaitable<std::expected<CoreClient, ConnectionError>> new_core_client(
@@ -56,10 +94,16 @@ asio::awaitable<std::expected<CoreClient, ConnectionError>> new_core_client(
   client.inflight_ =
       std::make_shared<std::atomic<int64_t>>(config.inflight_requests_limit.value_or(DEFAULT_INFLIGHT_REQUESTS_LIMIT));
   client.shared_ = std::make_shared<CoreClient::Shared>();
-  if (config.cluster_mode_enabled)
-    co_return std::unexpected(ConnectionError::from_cluster(cluster_mode_unsupported_error()));
   if (config.lazy_connect) {
     client.shared_->inner = LazyClientConfig{std::move(config), std::move(push_sender)};
+    co_return client;
+  }
+  if (config.cluster_mode_enabled) {
+    auto created = co_await aio::with_timeout(
+        redis::cluster_async::start_cluster_client(std::move(config), std::move(push_sender)), CLIENT_CREATION_TIMEOUT);
+    if (!created) co_return std::unexpected(ConnectionError::timeout());
+    if (!*created) co_return std::unexpected(ConnectionError::from_cluster(std::move(created->error())));
+    client.shared_->inner = ClusterClient{std::move(**created)};
     co_return client;
   }
   // Abandoning the creation at the deadline drops (and releases) everything it had opened.
@@ -74,7 +118,11 @@ asio::awaitable<std::expected<CoreClient, ConnectionError>> new_core_client(
 asio::awaitable<RespResult<InnerClient>> create_core_client(redis::ClientConfig config,
                                                             std::optional<aio::PushSender> push_sender) {
   config.lazy_connect = false;
-  if (config.cluster_mode_enabled) co_return redis::fail(cluster_mode_unsupported_error());
+  if (config.cluster_mode_enabled) {
+    auto created = co_await redis::cluster_async::start_cluster_client(std::move(config), std::move(push_sender));
+    if (!created) co_return redis::fail(std::move(created.error()));
+    co_return InnerClient(ClusterClient{std::move(*created)});
+  }
   auto created = co_await create_standalone_client(std::move(config), std::move(push_sender));
   if (!created)
     co_return redis::fail(RespError::with_detail(RespErrorKind::IoError, "Standalone connect failed",
@@ -97,6 +145,8 @@ asio::awaitable<RespResult<InnerClient>> get_inner_client(CoreClient client) {
   // Every request of the client waits behind this lock, so the creation is bounded.
   auto created = co_await aio::with_timeout(
       create_core_client(redis::clone_client_config(lazy.config), lazy.push_sender), CLIENT_CREATION_TIMEOUT);
+  if (!created && lazy.config.cluster_mode_enabled)
+    co_return redis::fail(RespError::described(RespErrorKind::IoError, "connection attempt timed out"));
   if (!created)
     co_return redis::fail(
         RespError::with_detail(RespErrorKind::IoError, "Standalone connect failed", "connection attempt timed out"));
@@ -105,17 +155,21 @@ asio::awaitable<RespResult<InnerClient>> get_inner_client(CoreClient client) {
   co_return shared.inner;
 }
 
-Dispatch dispatch_decision(const InnerClient& inner, std::optional<std::string_view> name, const Routing& routing) {
-  (void)routing;  // a standalone client chooses its node itself
+Dispatch dispatch_decision(const InnerClient& inner, const redis::Cmd& cmd, std::optional<std::string_view> name,
+                           const Routing& routing) {
   if (const auto* standalone = std::get_if<StandaloneClient>(&inner)) {
+    // A standalone client chooses its node itself.
     if (!name) return ToNode{choose_node(*standalone, false)};
     if (redis::route_class_for_name(*name) == redis::RouteClass::AllNodes)
       return ToAllNodes{redis::response_policy_for_name(*name)};
     return ToNode{choose_node(*standalone, redis::is_read_only_name(*name))};
   }
-  if (std::holds_alternative<LazyClientConfig>(inner))
-    return NotSent{RespError::described(RespErrorKind::ClientError, "Lazy client should have been initialized")};
-  return NotSent{cluster_mode_unsupported_error()};
+  if (std::holds_alternative<ClusterClient>(inner)) {
+    std::optional<std::string> owned_name;
+    if (name) owned_name = std::string(*name);
+    return ToCluster{cluster_routing_of(cmd, owned_name, routing)};
+  }
+  return NotSent{RespError::described(RespErrorKind::ClientError, "Lazy client should have been initialized")};
 }
 
 RespResult<std::optional<RememberedSetting>> remembered_setting(const redis::Cmd& cmd,
@@ -136,18 +190,27 @@ RespResult<std::optional<RememberedSetting>> remembered_setting(const redis::Cmd
   return setting;
 }
 
-asio::awaitable<void> remember_settings(CoreClient client, RememberedSetting setting) {
+asio::awaitable<RespResult<void>> remember_settings(CoreClient client, RememberedSetting setting) {
   auto write = co_await client.shared_->lock.write();
   if (!write) aio::throw_cancelled();
+  const bool setname = setting.kind == RememberedSetting::Kind::client_name;
+  if (const auto* cluster = std::get_if<ClusterClient>(&client.shared_->inner)) {
+    // The cluster task keeps them for its nodes' later connections.
+    redis::cluster_async::ClusterOperation op = redis::cluster_async::UpdateDatabase{setting.db};
+    if (setname) op = redis::cluster_async::UpdateClientName{setting.client_name};
+    auto updated = co_await redis::cluster_async::route_cluster_operation(cluster->handle, std::move(op));
+    if (!updated) co_return redis::fail(std::move(updated.error()));
+  }
   if (const auto* standalone = std::get_if<StandaloneClient>(&client.shared_->inner)) {
     for (const auto& node : standalone->nodes()) {
       auto& settings = node.connection_info().settings;
-      if (setting.kind == RememberedSetting::Kind::client_name)
+      if (setname)
         settings.client_name = setting.client_name;
       else
         settings.db = setting.db;
     }
   }
+  co_return RespResult<void>{};
 }
 
 CommandCall::Next CommandCall::start(const CoreClient& client, redis::Cmd& cmd, std::shared_ptr<redis::Cmd> owner,
@@ -188,7 +251,7 @@ bool CommandCall::prepare(const InnerClient& inner) {
     }
   }
   deadline_ = deadline_from_now(timeout);
-  dispatch_ = dispatch_decision(inner, name_, routing_);
+  dispatch_ = dispatch_decision(inner, *cmd_, name_, routing_);
   return true;
 }
 
@@ -219,10 +282,15 @@ asio::awaitable<void> CommandCall::run_general() {
     inner_ = &*inner_copy_;
     if (!prepare(*inner_)) co_return;
   }
-  RespResult<RespValue> reply = redis::fail(cluster_mode_unsupported_error());
+  RespResult<RespValue> reply = redis::fail(RespError::described(RespErrorKind::ClientError, "not dispatched"));
   const auto* standalone = std::get_if<StandaloneClient>(inner_);
+  const auto* cluster = std::get_if<ClusterClient>(inner_);
   if (const auto* refused = std::get_if<NotSent>(&dispatch_)) {
     reply = redis::fail(refused->error);
+  } else if (auto* to_cluster = std::get_if<ToCluster>(&dispatch_); to_cluster && cluster) {
+    auto r = co_await run_until_deadline(
+        deadline_, redis::cluster_async::route_command(cluster->handle, *cmd_, std::move(to_cluster->routing)));
+    reply = std::move(r);
   } else if (const auto* to = std::get_if<ToNode>(&dispatch_); to && standalone) {
     auto r = co_await run_until_deadline(deadline_, send_request_to_node(standalone->nodes()[to->index], shared_cmd()));
     reply = std::move(r);
@@ -254,7 +322,8 @@ void CommandCall::settle(RespResult<RespValue> reply) {
 asio::awaitable<void> CommandCall::update_settings() {
   RememberedSetting setting = std::move(*setting_);
   setting_.reset();
-  co_await remember_settings(*client_, std::move(setting));
+  auto kept = co_await remember_settings(*client_, std::move(setting));
+  if (!kept) result_ = redis::fail(std::move(kept.error()));
 }
 
 RespResult<RespValue> CommandCall::result() {

@@ -23,6 +23,7 @@
 #include "client/request_deadline.hpp"
 #include "client/standalone_client.hpp"
 #include "client_config.hpp"
+#include "cluster_async/request_task.hpp"
 #include "cluster_routing.hpp"
 #include "cmd.hpp"
 #include "command_request.hpp"
@@ -43,9 +44,10 @@ struct LazyClientConfig {
   std::optional<redis::aio::PushSender> push_sender;
 };
 
-// The cluster branch's handle. Cluster clients are refused at creation until the cluster
-// connection exists, so no value of it is ever made.
-struct ClusterClient {};
+// A cluster client: the handle of its connection task.
+struct ClusterClient {
+  redis::cluster_async::ClusterConnectionHandle handle;
+};
 
 using InnerClient = std::variant<StandaloneClient, ClusterClient, LazyClientConfig>;
 
@@ -75,15 +77,20 @@ class CoreClient {
   friend asio::awaitable<std::expected<CoreClient, ConnectionError>> new_core_client(
       redis::ClientConfig config, std::optional<redis::aio::PushSender> push_sender);
   friend asio::awaitable<redis::RespResult<InnerClient>> get_inner_client(CoreClient client);
-  friend asio::awaitable<void> remember_settings(CoreClient client, RememberedSetting setting);
+  friend asio::awaitable<redis::RespResult<void>> remember_settings(CoreClient client, RememberedSetting setting);
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<std::atomic<int64_t>> inflight_;
   std::chrono::nanoseconds request_timeout_{DEFAULT_REQUEST_TIMEOUT};
 };
 
-// The refusal of cluster mode, until the cluster connection exists.
-redis::RespError cluster_mode_unsupported_error();
+// The refusal of what a cluster client cannot do yet.
+redis::RespError cluster_batches_unsupported_error();
+
+// The routing a cluster client sends a command with: the explicit route converted, else the
+// command's own, else a random node; a random node for a command that writes is a random primary.
+redis::CommandRouting cluster_routing_of(const redis::Cmd& cmd, const std::optional<std::string>& name,
+                                         const Routing& routing);
 
 asio::awaitable<std::expected<CoreClient, ConnectionError>> new_core_client(
     redis::ClientConfig config, std::optional<redis::aio::PushSender> push_sender);
@@ -103,13 +110,17 @@ struct ToNode {
 struct ToAllNodes {
   std::optional<redis::ResponseAggregation> policy;
 };
+struct ToCluster {
+  redis::CommandRouting routing;
+};
 struct NotSent {
   redis::RespError error;
 };
-using Dispatch = std::variant<ToNode, ToAllNodes, NotSent>;
+using Dispatch = std::variant<ToNode, ToAllNodes, ToCluster, NotSent>;
 
 // `name` is the command's routing name. A standalone client ignores the explicit routing.
-Dispatch dispatch_decision(const InnerClient& inner, std::optional<std::string_view> name, const Routing& routing);
+Dispatch dispatch_decision(const InnerClient& inner, const redis::Cmd& cmd, std::optional<std::string_view> name,
+                           const Routing& routing);
 
 // What a successful SELECT or CLIENT SETNAME leaves for the client's later connections.
 struct RememberedSetting {
@@ -122,8 +133,8 @@ struct RememberedSetting {
 // replaces the reply (a SELECT argument the client cannot keep).
 redis::RespResult<std::optional<RememberedSetting>> remembered_setting(const redis::Cmd& cmd,
                                                                        std::optional<std::string_view> name);
-// Later connections of every node use the setting.
-asio::awaitable<void> remember_settings(CoreClient client, RememberedSetting setting);
+// Later connections of every node use the setting; a cluster client's task may refuse it.
+asio::awaitable<redis::RespResult<void>> remember_settings(CoreClient client, RememberedSetting setting);
 
 // One command on its way through the client front: the decisions made before sending (shape,
 // deadline, node), the exchange with the node and what follows the reply. It lives in the frame

@@ -39,6 +39,8 @@ class Ring {
   size_t size() const { return size_; }
 
   T& front() { return buf_[head_]; }
+  // The i-th from the front.
+  T& at(size_t i) { return buf_[index(i)]; }
   const T& front() const { return buf_[head_]; }
 
   void push_back(T&& v) {

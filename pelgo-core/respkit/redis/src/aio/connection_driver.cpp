@@ -51,6 +51,12 @@ void ConnectionDriver::accept(QueuedRequest req) {
   in_flight_.push_back(std::move(req.reply_sender));
 }
 
+ReplySender* ConnectionDriver::first_waiting_caller() {
+  for (size_t i = 0; i < in_flight_.size(); ++i)
+    if (!in_flight_.at(i).is_closed()) return &in_flight_.at(i);
+  return nullptr;
+}
+
 void ConnectionDriver::dispatch_reply(RespResult<RespValue> item) {
   const PairingStep step = pairing_.pair(item);
   if (step.forward_push) {
@@ -76,9 +82,20 @@ asio::awaitable<void> ConnectionDriver::write_loop() {
     if (ended_ || end_ != End::none) co_return;
     if (!next) {
       if (next.error() != RecvError::closed) continue;
-      // Every handle is gone: finish what is in flight, then close.
+      // Every handle is gone: finish what callers still wait for, then close. Callers that
+      // gave up (on a node that stopped answering, say) hold nothing open.
       closing_ = true;
-      if (close_condition()) stop(End::handles_dropped);
+      while (!close_condition()) {
+        ReplySender* waiting = first_waiting_caller();
+        if (!waiting) {
+          stop(End::handles_dropped);
+          co_return;
+        }
+        auto gone = waiting->receiver_gone();
+        const bool woken = co_await std::move(gone);
+        if (!woken || ended_ || end_ != End::none) co_return;
+      }
+      stop(End::handles_dropped);
       co_return;
     }
     accept(std::move(*next));

@@ -13,11 +13,11 @@
 
 #include "aio/disconnect_notifier.hpp"
 #include "aio/multiplexed_connection.hpp"
-#include "ring.hpp"
 #include "aio/stream.hpp"
 #include "aio/task.hpp"
 #include "parser.hpp"
 #include "reply_pairing.hpp"
+#include "ring.hpp"
 #include "types.hpp"
 
 namespace redis::aio {
@@ -51,6 +51,8 @@ class ConnectionDriver {
   void accept(QueuedRequest req);
   void stop(End why);
   bool close_condition() const { return closing_ && pairing_.waiting() == 0; }
+  // The oldest request whose caller still waits for its reply.
+  ReplySender* first_waiting_caller();
 
   StreamPtr byte_stream_;
   std::string write_buffer_;

@@ -35,7 +35,8 @@ struct OneShotState {
   bool sender_alive = true;
   bool receiver_alive = true;
   std::optional<T> value;
-  WaitList waiters;  // the receiver, at most one
+  WaitList waiters;     // the receiver, at most one
+  WaitList departures;  // waits for the receiver to go (OneShotSender::receiver_gone)
 
   static void release(OneShotState* s) {
     if (--s->refs == 0) delete s;
@@ -84,6 +85,12 @@ class OneShotSender {
 
   // The receiver has gone (dropped or closed): nobody will look at a value.
   bool is_closed() const { return !s_ || !s_->receiver_alive; }
+
+  // Waits until the receiver has gone: true then (also at once when it already has, or when
+  // this sender is empty), false when the wait was cancelled. Sending, moving or dropping the
+  // sender meanwhile does not end the wait, so race it against the work that sends.
+  asio::awaitable<bool> receiver_gone() const { return wait_departure(StateRef(is_closed() ? nullptr : s_)); }
+
   explicit operator bool() const { return s_ != nullptr; }
 
  private:
@@ -97,6 +104,27 @@ class OneShotSender {
     s->sender_alive = false;
     detail::complete_front(s->waiters, detail::Wake::closed);
     detail::OneShotState<T>::release(s);
+  }
+
+  // Keeps the state alive for a wait that may outlive this sender.
+  struct StateRef {
+    explicit StateRef(detail::OneShotState<T>* state) : s(state) {
+      if (s) ++s->refs;
+    }
+    StateRef(StateRef&& o) noexcept : s(std::exchange(o.s, nullptr)) {}
+    StateRef(const StateRef&) = delete;
+    StateRef& operator=(const StateRef&) = delete;
+    ~StateRef() {
+      if (s) detail::OneShotState<T>::release(s);
+    }
+    detail::OneShotState<T>* s;
+  };
+
+  static asio::awaitable<bool> wait_departure(StateRef ref) {
+    if (!ref.s || !ref.s->receiver_alive) co_return true;
+    detail::Waiter w;
+    co_await detail::park(w, ref.s->departures);
+    co_return w.wake != detail::Wake::cancelled;
   }
 
   detail::OneShotState<T>* s_ = nullptr;
@@ -119,7 +147,9 @@ class OneShotReceiver {
   // Stops waiting: the sender sees it, and a value sent afterwards is dropped. A value that
   // already arrived can still be taken.
   void close() {
-    if (s_) s_->receiver_alive = false;
+    if (!s_ || !s_->receiver_alive) return;
+    s_->receiver_alive = false;
+    detail::complete_all(s_->departures, detail::Wake::woken);
   }
 
   // The value if it has arrived, without waiting.
@@ -193,9 +223,8 @@ class OneShotReceiver {
 
   void reset() {
     if (!s_) return;
-    auto* s = std::exchange(s_, nullptr);
-    s->receiver_alive = false;
-    detail::OneShotState<T>::release(s);
+    close();
+    detail::OneShotState<T>::release(std::exchange(s_, nullptr));
   }
 
   detail::OneShotState<T>* s_ = nullptr;

@@ -1,0 +1,62 @@
+// The cluster connection task and its handle. Every request runs in a coroutine of its own under
+// its retry rules; one coordinator runs the recoveries the requests ask for, one at a time,
+// merged by strength, while new requests and retries are held. A request whose caller has gone
+// is dropped before it starts and abandoned at once while it runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "aio/channel.hpp"
+#include "aio/task.hpp"
+#include "cluster_async/cluster_creation.hpp"
+#include "cluster_async/cluster_messages.hpp"
+#include "cluster_async/request_execution.hpp"
+#include "cluster_routing.hpp"
+#include "types.hpp"
+
+namespace redis::cluster_async {
+
+using ClusterRequestChannel = aio::BoundedChannel<ClusterMessage>;
+
+// A sender on the task's request channel; the task ends once the last copy is gone.
+class ClusterConnectionHandle {
+ public:
+  ClusterConnectionHandle() = default;
+  explicit ClusterConnectionHandle(ClusterRequestChannel::Sender sender) : sender_(std::move(sender)) {}
+
+  const ClusterRequestChannel::Sender& sender() const { return sender_; }
+  explicit operator bool() const { return static_cast<bool>(sender_); }
+
+ private:
+  ClusterRequestChannel::Sender sender_;
+};
+
+// Each copies what it sends, so the caller's values are never touched by the task.
+asio::awaitable<RespResult<RespValue>> route_command(ClusterConnectionHandle handle, Cmd cmd, CommandRouting routing);
+asio::awaitable<RespResult<ValueList>> route_pipeline(ClusterConnectionHandle handle, CommandPipeline pipeline,
+                                                      uint64_t offset, uint64_t count,
+                                                      std::optional<SingleNodeRouting> route,
+                                                      std::optional<BatchRetryFlags> flags);
+asio::awaitable<RespResult<RespValue>> route_cluster_operation(ClusterConnectionHandle handle, ClusterOperation op);
+
+// Starts the task on `ex` with the connection `create_cluster_connection` made. Once the last
+// handle is gone and nothing is left to answer, or when a recovery is asked for after that,
+// the task ends: it releases `inner` (background tasks aborted, the client uncounted) and the
+// callers it still holds see their reply channel closed.
+ClusterConnectionHandle start_cluster_request_task(const asio::any_io_executor& ex, ClusterConnectionInner inner,
+                                                   std::shared_ptr<const ClusterRecoveries> recoveries);
+
+// The whole creation: the connection, its task, and with sharded subscriptions the check that
+// the servers are at least 7.0 (INFO SERVER, bounded by the connection timeout).
+asio::awaitable<RespResult<ClusterConnectionHandle>> start_cluster_client(ClientConfig config,
+                                                                          std::optional<aio::PushSender> push_sender);
+
+// The engine version check's verdict on an INFO SERVER reply.
+RespResult<void> check_sharded_engine_version(const RespValue& info_reply);
+
+}  // namespace redis::cluster_async
