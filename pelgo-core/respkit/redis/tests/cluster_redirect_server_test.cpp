@@ -2,6 +2,7 @@
 // corrected), also when the nodes name no endpoint, and a live migration (ASK) under load.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "aio/child_tasks.hpp"
 #include "cluster_request_test_util.hpp"
+#include "counting_counter.hpp"
 #include "redis_cluster.hpp"
 
 namespace {
@@ -100,6 +102,20 @@ asio::awaitable<void> moved_slot_is_followed(RedisCluster& cluster, std::string 
 TEST(ClusterRedirectServer, MovedSlotIsFollowedAndTheMapCorrected) {
   RedisCluster cluster;
   run_test(moved_slot_is_followed(cluster, "moved-key"));
+}
+
+// The process counters can be set up once only, so the count is taken in a child process.
+[[noreturn]] void count_moved_of_one_redirect(RedisCluster& cluster) {
+  uint64_t moved = 0;
+  (void)telemetry::telemetry_counters().fill(telemetry::CounterSlot::Moved, std::make_unique<CountingCounter>(&moved));
+  (void)telemetry::telemetry_once().run([] { return telemetry::TelemetryResult{}; });
+  run_test(moved_slot_is_followed(cluster, "moved-key-counted"));
+  std::_Exit(::testing::Test::HasFailure() ? 101 : moved == 1 ? 0 : 102);
+}
+
+TEST(ClusterRedirectServerDeathTest, OneRedirectCountsOneMoved) {
+  RedisCluster cluster;
+  EXPECT_EXIT(count_moved_of_one_redirect(cluster), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ClusterRedirectServer, MovedWithoutEndpointNamesTheAnsweringHost) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_counter.hpp"
 #include "error_lines.hpp"
 #include "parser.hpp"
 #include "resp_grammar.hpp"
@@ -224,16 +225,6 @@ TEST(ServerErrorLines, SplitAndLookUp) {
     }
   }
 }
-
-// Telemetry set-up is once per process and final, so these run in a child process.
-class CountingCounter : public telemetry::MonotonicCounter {
- public:
-  explicit CountingCounter(uint64_t* n) : n_(n) {}
-  void add(uint64_t v) noexcept override { *n_ += v; }
-
- private:
-  uint64_t* n_;
-};
 
 void parse_all(std::string_view bytes) {
   ReplyParserState st;
