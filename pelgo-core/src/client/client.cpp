@@ -49,18 +49,18 @@ RespError cluster_batches_unsupported_error() {
   return RespError::described(RespErrorKind::ClientError, "Batches are not supported by cluster clients yet");
 }
 
-redis::CommandRouting cluster_routing_of(const redis::Cmd& cmd, const std::optional<std::string>& name,
+redis::CommandRouting cluster_routing_of(const redis::Cmd& cmd, std::optional<std::string_view> name,
                                          const Routing& routing) {
   using redis::SlotRole;
-  if (!routing)
-    return redis::routing_for_command(cmd).value_or(redis::CommandRouting{redis::SingleNodeRouting{redis::Random{}}});
+  const redis::CommandRouting random{redis::SingleNodeRouting{redis::Random{}}};
+  if (!routing) return name ? redis::routing_for_command(cmd, *name).value_or(random) : random;
   if (const auto* all = std::get_if<RouteAllNodes>(&*routing)) {
     redis::MultiNode multi;
     if (all->primaries_only)
       multi.routing = redis::AllPrimaries{};
     else
       multi.routing = redis::AllNodes{};
-    if (all->with_command_policy) multi.aggregation = redis::command_response_policy(cmd);
+    if (all->with_command_policy && name) multi.aggregation = redis::response_policy_for_name(*name);
     if (all->all_succeeded) multi.aggregation = redis::ResponseAggregation::AllSucceeded;
     return multi;
   }
@@ -164,11 +164,7 @@ Dispatch dispatch_decision(const InnerClient& inner, const redis::Cmd& cmd, std:
       return ToAllNodes{redis::response_policy_for_name(*name)};
     return ToNode{choose_node(*standalone, redis::is_read_only_name(*name))};
   }
-  if (std::holds_alternative<ClusterClient>(inner)) {
-    std::optional<std::string> owned_name;
-    if (name) owned_name = std::string(*name);
-    return ToCluster{cluster_routing_of(cmd, owned_name, routing)};
-  }
+  if (std::holds_alternative<ClusterClient>(inner)) return ToCluster{cluster_routing_of(cmd, name, routing)};
   return NotSent{RespError::described(RespErrorKind::ClientError, "Lazy client should have been initialized")};
 }
 
@@ -289,7 +285,7 @@ asio::awaitable<void> CommandCall::run_general() {
     reply = redis::fail(refused->error);
   } else if (auto* to_cluster = std::get_if<ToCluster>(&dispatch_); to_cluster && cluster) {
     auto r = co_await run_until_deadline(
-        deadline_, redis::cluster_async::route_command(cluster->handle, *cmd_, std::move(to_cluster->routing)));
+        deadline_, redis::cluster_async::route_command(cluster->handle, shared_cmd(), std::move(to_cluster->routing)));
     reply = std::move(r);
   } else if (const auto* to = std::get_if<ToNode>(&dispatch_); to && standalone) {
     auto r = co_await run_until_deadline(deadline_, send_request_to_node(standalone->nodes()[to->index], shared_cmd()));

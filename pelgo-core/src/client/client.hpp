@@ -88,8 +88,9 @@ class CoreClient {
 redis::RespError cluster_batches_unsupported_error();
 
 // The routing a cluster client sends a command with: the explicit route converted, else the
-// command's own, else a random node; a random node for a command that writes is a random primary.
-redis::CommandRouting cluster_routing_of(const redis::Cmd& cmd, const std::optional<std::string>& name,
+// command's own (by its routing name `name`), else a random node; a random node for a command that
+// writes is a random primary.
+redis::CommandRouting cluster_routing_of(const redis::Cmd& cmd, std::optional<std::string_view> name,
                                          const Routing& routing);
 
 asio::awaitable<std::expected<CoreClient, ConnectionError>> new_core_client(

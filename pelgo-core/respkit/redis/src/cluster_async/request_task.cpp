@@ -467,10 +467,11 @@ asio::awaitable<std::expected<ClusterResult, aio::RecvError>> send_and_receive(C
 
 }  // namespace
 
-asio::awaitable<RespResult<RespValue>> route_command(ClusterConnectionHandle handle, Cmd cmd, CommandRouting routing) {
+asio::awaitable<RespResult<RespValue>> route_command(ClusterConnectionHandle handle, std::shared_ptr<const Cmd> cmd,
+                                                     CommandRouting routing) {
   log_event(Level::Trace, CLUSTER_TARGET, "route_command");
   CommandRequest request;
-  request.cmd = std::make_shared<const Cmd>(std::move(cmd));
+  request.cmd = std::move(cmd);
   if (auto* single = std::get_if<SingleNodeRouting>(&routing)) {
     request.routing = convert_single_node_route(std::move(*single));
   } else {

@@ -36,8 +36,14 @@ class ClusterConnectionHandle {
   ClusterRequestChannel::Sender sender_;
 };
 
-// Each copies what it sends, so the caller's values are never touched by the task.
-asio::awaitable<RespResult<RespValue>> route_command(ClusterConnectionHandle handle, Cmd cmd, CommandRouting routing);
+// The task never changes what it is sent. A caller that already holds its command shared hands
+// it on without a copy.
+asio::awaitable<RespResult<RespValue>> route_command(ClusterConnectionHandle handle, std::shared_ptr<const Cmd> cmd,
+                                                     CommandRouting routing);
+inline asio::awaitable<RespResult<RespValue>> route_command(ClusterConnectionHandle handle, Cmd cmd,
+                                                            CommandRouting routing) {
+  return route_command(std::move(handle), std::make_shared<const Cmd>(std::move(cmd)), std::move(routing));
+}
 asio::awaitable<RespResult<ValueList>> route_pipeline(ClusterConnectionHandle handle, CommandPipeline pipeline,
                                                       uint64_t offset, uint64_t count,
                                                       std::optional<SingleNodeRouting> route,
