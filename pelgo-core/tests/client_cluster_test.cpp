@@ -1,5 +1,5 @@
 // The client front's cluster road against a real cluster: creation, explicit routes, the
-// database and client name kept for new connections, scripts, and batches refused clearly.
+// database and client name kept for new connections, scripts, and batches.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -86,10 +86,24 @@ TEST(ClientCluster, CommandsFollowKeysAndExplicitRoutes) {
     EXPECT_TRUE(flushed) << text(flushed);
     auto missing = co_await core_send_command(client, cmd("EVALSHA", hash, "1", "front-key"));
     EXPECT_FALSE(missing);
-    // Batches wait for the next step of the cluster road.
-    auto pipeline = batch("SET a 1|GET a", false);
+    // Batches: a pipeline split by node and converted per command, a transaction on its keys'
+    // node, a refused cross-slot transaction, and a pipeline taken whole to the node named.
+    auto pipeline = batch("SET a 1|HSET h f v|GET a|HGETALL h|MGET a front-key", false);
     auto sent = co_await core_send_pipeline(client, pipeline, std::nullopt, std::nullopt, false, false, false);
-    EXPECT_FALSE(sent);
+    EXPECT_EQ(text(sent), text(RespValue::array({RespValue(redis::Okay{}), RespValue::integer(1), RespValue::bulk("1"),
+                                                 RespValue(redis::Map{{{RespValue::bulk("f"), RespValue::bulk("v")}}}),
+                                                 RespValue::array({RespValue::bulk("1"), RespValue::bulk("v")})})));
+    auto multi =
+        co_await core_send_transaction(client, batch("SET {t}a 5|INCR {t}a", true), std::nullopt, std::nullopt, false);
+    EXPECT_EQ(text(multi), text(RespValue::array({RespValue(redis::Okay{}), RespValue::integer(6)})));
+    auto crossed =
+        co_await core_send_transaction(client, batch("SET {t}a 1|SET {u}a 1", true), std::nullopt, std::nullopt, false);
+    EXPECT_EQ(text(crossed), text(redis::fail(redis::RespError::described(redis::RespErrorKind::CrossSlot,
+                                                                          "Received crossed slots in pipeline"))));
+    const Routing at_owner = ExplicitRoute(pelgo::RouteAddress{owner.host(), static_cast<uint16_t>(owner.port())});
+    auto whole = co_await core_send_pipeline(client, batch("GET front-key|CLUSTER MYID", false), at_owner, std::nullopt,
+                                             false, false, false);
+    EXPECT_EQ(text(whole), text(RespValue::array({RespValue::bulk("v"), RespValue::bulk(owner_id)})));
   });
   // The dropped client's tasks end on their own; let them before the thread stops.
   io.run(sleep_ms(300));

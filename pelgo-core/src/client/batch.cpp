@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/value_conversion.hpp"
+#include "cluster_async/pipeline_execution.hpp"
 
 namespace pelgo::client {
 
@@ -19,32 +20,67 @@ std::optional<std::chrono::nanoseconds> batch_timeout(const CoreClient& client, 
   return client.request_timeout();
 }
 
-// The deadline covers the wait for the primary's connection and the replies.
+// A batch's own single-node route; a route to all nodes means nothing to a batch.
+std::optional<redis::SingleNodeRouting> batch_node_route(const Routing& routing) {
+  if (!routing || std::holds_alternative<RouteAllNodes>(*routing)) return std::nullopt;
+  if (std::holds_alternative<RouteRandom>(*routing)) return redis::SingleNodeRouting{redis::Random{}};
+  auto converted = cluster_routing_of(redis::Cmd{}, std::nullopt, routing);
+  if (auto* single = std::get_if<redis::SingleNodeRouting>(&converted)) return std::move(*single);
+  return std::nullopt;
+}
+
+// A cluster batch: a route of the caller's takes it whole to that node; without one a
+// transaction goes to its keys' node and a pipeline is split by node.
+asio::awaitable<RespResult<ValueList>> send_cluster_batch(ClusterClient cluster,
+                                                          std::shared_ptr<const redis::CommandPipeline> pipeline,
+                                                          size_t offset, size_t count, Routing routing,
+                                                          std::optional<redis::cluster_async::BatchRetryFlags> flags,
+                                                          std::optional<redis::aio::CallerDeadline> deadline) {
+  namespace ca = redis::cluster_async;
+  auto route = batch_node_route(routing);
+  if (route) {
+    auto whole = ca::route_pipeline(cluster.handle, std::move(pipeline), offset, count, std::move(route), flags);
+    auto r = co_await run_until_deadline(deadline, std::move(whole));
+    co_return r;
+  }
+  auto routed = ca::route_for_pipeline(cluster.handle, std::move(pipeline), offset, count, flags);
+  auto r = co_await run_until_deadline(deadline, std::move(routed));
+  co_return r;
+}
+
+// The deadline covers the wait for the node's connection and the replies.
 asio::awaitable<RespResult<ValueList>> send_batch(InnerClient inner,
                                                   std::shared_ptr<const redis::CommandPipeline> pipeline, size_t offset,
-                                                  size_t count, std::optional<redis::aio::CallerDeadline> deadline) {
+                                                  size_t count, Routing routing,
+                                                  std::optional<redis::cluster_async::BatchRetryFlags> flags,
+                                                  std::optional<redis::aio::CallerDeadline> deadline) {
   if (auto* standalone = std::get_if<StandaloneClient>(&inner))
     co_return co_await standalone_send_pipeline(std::move(*standalone), std::move(pipeline), offset, count, deadline);
-  if (std::holds_alternative<LazyClientConfig>(inner))
-    co_return redis::fail(RespError::described(RespErrorKind::ClientError, "Lazy client should have been initialized"));
-  co_return redis::fail(cluster_batches_unsupported_error());
+  if (auto* cluster = std::get_if<ClusterClient>(&inner)) {
+    auto r = co_await send_cluster_batch(std::move(*cluster), std::move(pipeline), offset, count, std::move(routing),
+                                         flags, deadline);
+    co_return r;
+  }
+  co_return redis::fail(RespError::described(RespErrorKind::ClientError, "Lazy client should have been initialized"));
 }
 
 asio::awaitable<RespResult<RespValue>> dispatch_transaction(InnerClient inner,
                                                             std::shared_ptr<const redis::CommandPipeline> pipeline,
-                                                            bool raise_on_error,
+                                                            Routing routing, bool raise_on_error,
                                                             std::optional<redis::aio::CallerDeadline> deadline) {
   const size_t n = pipeline->commands.size();
-  auto replies = co_await send_batch(std::move(inner), pipeline, n + 1, 1, deadline);
+  auto replies = co_await send_batch(std::move(inner), pipeline, n + 1, 1, std::move(routing), std::nullopt, deadline);
   if (!replies) co_return redis::fail(std::move(replies.error()));
   co_return convert_transaction_reply(std::move(*replies), pipeline->commands, n, n + 1, raise_on_error);
 }
 
 asio::awaitable<RespResult<RespValue>> dispatch_pipeline(InnerClient inner,
                                                          std::shared_ptr<const redis::CommandPipeline> pipeline,
+                                                         Routing routing, redis::cluster_async::BatchRetryFlags flags,
                                                          bool raise_on_error,
                                                          std::optional<redis::aio::CallerDeadline> deadline) {
-  auto replies = co_await send_batch(std::move(inner), pipeline, 0, pipeline->commands.size(), deadline);
+  const size_t n = pipeline->commands.size();
+  auto replies = co_await send_batch(std::move(inner), pipeline, 0, n, std::move(routing), flags, deadline);
   if (!replies) co_return redis::fail(std::move(replies.error()));
   co_return convert_batch_replies(pipeline->commands, std::move(*replies), raise_on_error);
 }
@@ -55,11 +91,11 @@ asio::awaitable<RespResult<RespValue>> core_send_transaction(CoreClient client,
                                                              std::shared_ptr<const redis::CommandPipeline> pipeline,
                                                              Routing routing, std::optional<uint32_t> timeout_ms,
                                                              bool raise_on_error) {
-  (void)routing;  // a standalone batch always goes to the primary
   auto inner = co_await get_inner_client(client);
   if (!inner) co_return redis::fail(std::move(inner.error()));
   const auto deadline = deadline_from_now(batch_timeout(client, timeout_ms));
-  auto reply = co_await dispatch_transaction(std::move(*inner), std::move(pipeline), raise_on_error, deadline);
+  auto reply = co_await dispatch_transaction(std::move(*inner), std::move(pipeline), std::move(routing), raise_on_error,
+                                             deadline);
   co_return reply;
 }
 
@@ -68,15 +104,15 @@ asio::awaitable<RespResult<RespValue>> core_send_pipeline(CoreClient client,
                                                           Routing routing, std::optional<uint32_t> timeout_ms,
                                                           bool raise_on_error, bool first_retry_flag,
                                                           bool second_retry_flag) {
-  (void)routing;
-  (void)first_retry_flag;  // a standalone client does not retry batches
-  (void)second_retry_flag;
   auto inner = co_await get_inner_client(client);
   if (!inner) co_return redis::fail(std::move(inner.error()));
   if (pipeline->commands.empty())
     co_return redis::fail(RespError::described(RespErrorKind::ResponseError, "Received empty pipeline"));
   const auto deadline = deadline_from_now(batch_timeout(client, timeout_ms));
-  auto reply = co_await dispatch_pipeline(std::move(*inner), std::move(pipeline), raise_on_error, deadline);
+  // Only a cluster client retries the shares of a batch.
+  const redis::cluster_async::BatchRetryFlags flags{first_retry_flag, second_retry_flag};
+  auto reply = co_await dispatch_pipeline(std::move(*inner), std::move(pipeline), std::move(routing), flags,
+                                          raise_on_error, deadline);
   co_return reply;
 }
 

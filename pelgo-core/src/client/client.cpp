@@ -45,10 +45,6 @@ RespResult<int64_t> parse_database(const redis::Cmd& cmd) {
 
 }  // namespace
 
-RespError cluster_batches_unsupported_error() {
-  return RespError::described(RespErrorKind::ClientError, "Batches are not supported by cluster clients yet");
-}
-
 redis::CommandRouting cluster_routing_of(const redis::Cmd& cmd, std::optional<std::string_view> name,
                                          const Routing& routing) {
   using redis::SlotRole;

@@ -84,9 +84,6 @@ class CoreClient {
   std::chrono::nanoseconds request_timeout_{DEFAULT_REQUEST_TIMEOUT};
 };
 
-// The refusal of what a cluster client cannot do yet.
-redis::RespError cluster_batches_unsupported_error();
-
 // The routing a cluster client sends a command with: the explicit route converted, else the
 // command's own (by its routing name `name`), else a random node; a random node for a command that
 // writes is a random primary.

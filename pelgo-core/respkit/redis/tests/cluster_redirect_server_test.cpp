@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "aio/child_tasks.hpp"
+#include "cluster_migration_test_util.hpp"
 #include "cluster_request_test_util.hpp"
 #include "counting_counter.hpp"
 #include "redis_cluster.hpp"
@@ -21,54 +22,9 @@ using namespace std::chrono_literals;
 using namespace cluster_request_test;
 using cluster_async_test::run_test;
 using cluster_async_test::test_params;
+using cluster_request_test::Migration;
 using test_support::RedisCluster;
 using test_support::RedisServer;
-
-// Starts moving `slot` from its primary to another: both sides marked, no key moved yet.
-struct Migration {
-  RedisCluster& cluster;
-  uint16_t slot;
-  RedisServer* from;
-  RedisServer* to;
-
-  Migration(RedisCluster& c, uint16_t s) : cluster(c), slot(s), from(&c.primary_for_slot(s)), to(nullptr) {
-    for (auto* p : cluster.primaries())
-      if (p != from) to = p;
-    const std::string n = std::to_string(slot);
-    cluster.command(*to, {"CLUSTER", "SETSLOT", n, "IMPORTING", cluster.node_id(*from)});
-    cluster.command(*from, {"CLUSTER", "SETSLOT", n, "MIGRATING", cluster.node_id(*to)});
-  }
-
-  // Moves the keys the old owner still holds, up to `limit`; the number moved.
-  size_t move_keys(size_t limit) {
-    const std::string raw =
-        cluster.command(*from, {"CLUSTER", "GETKEYSINSLOT", std::to_string(slot), std::to_string(limit)});
-    // The raw reply: "*n\r\n$len\r\nkey\r\n..."
-    std::vector<std::string> keys;
-    size_t at = raw.find("\r\n");
-    while (at != std::string::npos && at + 2 < raw.size()) {
-      at += 2;
-      if (raw[at] != '$') break;
-      const size_t len_end = raw.find("\r\n", at);
-      const size_t len = std::stoul(raw.substr(at + 1, len_end - at - 1));
-      keys.push_back(raw.substr(len_end + 2, len));
-      at = len_end + 2 + len;
-    }
-    for (const auto& key : keys)
-      cluster.command(*from, {"MIGRATE", to->host(), std::to_string(to->port()), key, "0", "5000"});
-    return keys.size();
-  }
-
-  // The new owner serves the slot, by every primary's account.
-  void finish() {
-    const std::string n = std::to_string(slot);
-    const std::string id = cluster.node_id(*to);
-    cluster.command(*to, {"CLUSTER", "SETSLOT", n, "NODE", id});
-    cluster.command(*from, {"CLUSTER", "SETSLOT", n, "NODE", id});
-    for (auto* p : cluster.primaries())
-      if (p != from && p != to) cluster.command(*p, {"CLUSTER", "SETSLOT", n, "NODE", id});
-  }
-};
 
 std::optional<std::string> primary_in_map(const ClusterCore& core, uint16_t slot) {
   auto shard = shard_for_slot(core.container.slot_map, slot);

@@ -12,6 +12,7 @@
 
 #include "aio/multiplexed_connection.hpp"
 #include "aio/oneshot.hpp"
+#include "cluster_async/pipeline_routing.hpp"
 #include "cluster_retry.hpp"
 #include "cluster_routing.hpp"
 #include "cmd.hpp"
@@ -49,12 +50,6 @@ struct NodeRoute {
 
 NodeRoute clone_node_route(const NodeRoute& route);
 NodeRoute convert_single_node_route(SingleNodeRouting routing);
-
-// Whether the split pieces of a batch retry their errors (consulted only when the task splits).
-struct BatchRetryFlags {
-  bool retry_transient_errors = false;
-  bool retry_after_reconnect = false;
-};
 
 struct CommandRequest {
   std::variant<NodeRoute, MultiNode> routing;

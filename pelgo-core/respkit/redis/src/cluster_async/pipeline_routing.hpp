@@ -175,7 +175,7 @@ struct RedirectPlan {
   enum class Kind : uint8_t {
     GiveUp,    // keep the error, noted with `note`
     Follow,    // apply `moved_target` to the slot map (when present), then send along `redirect`
-    SameNode,  // the server named no endpoint: refresh the slots and send to the entry's node again
+    SameNode,  // the server named no endpoint: refresh the slots and send where the map then says
   };
   Kind kind = Kind::GiveUp;
   ServerError note;

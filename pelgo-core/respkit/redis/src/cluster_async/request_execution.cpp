@@ -6,10 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "aio/child_tasks.hpp"
 #include "aio/deadline.hpp"
 #include "cluster_async/cluster_log.hpp"
+#include "cluster_async/multi_node.hpp"
 #include "cluster_async/node_refresh.hpp"
+#include "cluster_async/pipeline_execution.hpp"
 #include "cluster_async/slot_refresh.hpp"
 #include "cluster_client.hpp"
 #include "cluster_slotmap.hpp"
@@ -146,50 +147,9 @@ asio::awaitable<RespResult<RespValue>> send_after_asking(aio::MultiplexedConnect
   co_return find_server_error(std::move(replies->front()));
 }
 
-asio::awaitable<RespResult<NodeReply>> send_to_node(FoundConnection node, std::shared_ptr<const Cmd> cmd) {
-  auto reply = co_await aio::send_packed_command(node.conn, *cmd);
-  if (!reply) co_return fail(std::move(reply.error()));
-  co_return NodeReply{std::move(node.address), std::move(*reply)};
-}
-
-// Every node, or every primary, at once; the replies combined by the command's policy. A failed
-// node fails the command.
-asio::awaitable<AttemptResult> execute_on_all_nodes(MultiNode multi, std::shared_ptr<const Cmd> cmd,
-                                                    ClusterContext ctx) {
-  const auto fan_out_failure = [](RespError e) {
-    return std::unexpected(AttemptFailure{RequestTarget::fan_out(), std::move(e)});
-  };
-  if (std::holds_alternative<MultiSlot>(multi.routing))
-    co_return fan_out_failure(
-        RespError::described(RespErrorKind::ClientError, "Commands over several slots are not supported yet"));
-  const NodeConnectionsContainer& container = ctx.core->container;
-  std::vector<FoundConnection> nodes;
-  if (std::holds_alternative<AllPrimaries>(multi.routing)) {
-    for (const std::string& address : all_primary_addresses(container.slot_map))
-      if (auto found = container.connection_for_address(address)) nodes.push_back(std::move(*found));
-  } else {
-    for (const auto& [address, node] : container.node_map)
-      nodes.push_back(FoundConnection{address, node.user_connection.conn});
-  }
-  if (nodes.empty())
-    co_return fan_out_failure(RespError::described(RespErrorKind::AllConnectionsUnavailable,
-                                                   "No connections found for multi-node operation"));
-  std::vector<asio::awaitable<RespResult<NodeReply>>> sends;
-  for (FoundConnection& node : nodes) sends.push_back(send_to_node(std::move(node), cmd));
-  auto replies = co_await aio::join_all(std::move(sends));
-  std::vector<NodeReply> values;
-  for (auto& r : replies) {
-    if (!r) co_return fan_out_failure(std::move(r.error()));
-    values.push_back(std::move(*r));
-  }
-  auto combined = aggregate_results(std::move(values), multi.routing, multi.aggregation);
-  if (!combined) co_return fan_out_failure(std::move(combined.error()));
-  co_return ClusterResponse{SingleResponse{std::move(*combined)}};
-}
-
 asio::awaitable<AttemptResult> execute_command(CommandRequest request, ClusterContext ctx) {
   if (std::holds_alternative<MultiNode>(request.routing)) {
-    auto r = co_await execute_on_all_nodes(std::get<MultiNode>(std::move(request.routing)), request.cmd, ctx);
+    auto r = co_await execute_on_multiple_nodes(request.cmd, std::get<MultiNode>(std::move(request.routing)), ctx);
     co_return r;
   }
   log_event(Level::Trace, CLUSTER_TARGET, "route request to single node");
@@ -208,7 +168,8 @@ asio::awaitable<AttemptResult> execute_command(CommandRequest request, ClusterCo
 }
 
 // A batch sent whole to one node; after an ASK it goes behind an ASKING.
-asio::awaitable<AttemptResult> execute_whole_pipeline(PipelineRequest request, ClusterContext ctx) {
+asio::awaitable<AttemptResult> try_pipeline_request(PipelineRequest request, ClusterContext ctx) {
+  log_event(Level::Trace, CLUSTER_TARGET, "try_pipeline_request");
   NodeRoute route = request.route ? std::move(*request.route) : NodeRoute{RandomNode{}};
   auto looked = co_await lookup(std::move(route), ctx, nullptr);
   if (!looked) co_return std::unexpected(AttemptFailure{RequestTarget::not_found(), std::move(looked.error())});
@@ -258,11 +219,11 @@ asio::awaitable<AttemptResult> execute_request(ClusterRequestKind kind, ClusterC
     co_return r;
   }
   if (auto* p = std::get_if<PipelineRequest>(&kind)) {
-    if (!p->pipeline->is_transaction && !p->sub_pipeline)
-      co_return std::unexpected(AttemptFailure{
-          RequestTarget::fatal_error(),
-          RespError::described(RespErrorKind::ClientError, "Batches split by node are not supported yet")});
-    auto r = co_await execute_whole_pipeline(std::move(*p), std::move(ctx));
+    if (!p->pipeline->is_transaction && !p->sub_pipeline) {
+      auto split = co_await execute_split_pipeline(std::move(p->route), p->pipeline, std::move(ctx), p->flags);
+      co_return split;
+    }
+    auto r = co_await try_pipeline_request(std::move(*p), std::move(ctx));
     co_return r;
   }
   co_return ClusterResponse{

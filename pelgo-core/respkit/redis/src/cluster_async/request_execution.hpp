@@ -40,10 +40,15 @@ struct ClusterRecoveries {
 // initial nodes.
 std::shared_ptr<const ClusterRecoveries> topology_recoveries();
 
+// Puts requests on the task's own queue, in order, to be started like any other; they are
+// dropped when the task has ended.
+using ClusterRequestSink = std::function<void(std::vector<PendingRequest>)>;
+
 // What every attempt works with.
 struct ClusterContext {
   std::shared_ptr<ClusterCore> core;
   std::shared_ptr<const ClusterRecoveries> recoveries;
+  ClusterRequestSink queue_requests;  // none outside a task: such requests get no reply
 };
 
 // A failed attempt: where it went, and why.

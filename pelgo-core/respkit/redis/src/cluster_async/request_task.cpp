@@ -373,7 +373,13 @@ asio::awaitable<void> cluster_request_forwarder(std::shared_ptr<TaskOwner> owner
 ClusterConnectionHandle start_cluster_request_task(const asio::any_io_executor& ex, ClusterConnectionInner inner,
                                                    std::shared_ptr<const ClusterRecoveries> recoveries) {
   auto [tx, rx] = ClusterRequestChannel::create(CLUSTER_REQUEST_CHANNEL_CAPACITY);
-  auto t = std::make_shared<TaskState>(ex, ClusterContext{inner.core, std::move(recoveries)});
+  auto t = std::make_shared<TaskState>(ex, ClusterContext{inner.core, std::move(recoveries), {}});
+  t->ctx.queue_requests = [weak = std::weak_ptr<TaskState>(t)](std::vector<PendingRequest> requests) {
+    auto task = weak.lock();
+    if (!task || task->ended) return;
+    for (PendingRequest& r : requests) task->pending.push_back(std::move(r));
+    task->wake.notify_one();
+  };
   aio::TaskHandle receiver = aio::spawn(ex, receive_requests(t, std::move(rx)));
   auto owner = std::make_shared<TaskOwner>(t, std::move(inner), std::move(receiver));
   aio::spawn(ex, cluster_request_forwarder(std::move(owner)));
@@ -491,12 +497,12 @@ asio::awaitable<RespResult<RespValue>> route_command(ClusterConnectionHandle han
   co_return std::move(single->value);
 }
 
-asio::awaitable<RespResult<ValueList>> route_pipeline(ClusterConnectionHandle handle, CommandPipeline pipeline,
-                                                      uint64_t offset, uint64_t count,
-                                                      std::optional<SingleNodeRouting> route,
+asio::awaitable<RespResult<ValueList>> route_pipeline(ClusterConnectionHandle handle,
+                                                      std::shared_ptr<const CommandPipeline> pipeline, uint64_t offset,
+                                                      uint64_t count, std::optional<SingleNodeRouting> route,
                                                       std::optional<BatchRetryFlags> flags) {
   PipelineRequest request;
-  request.pipeline = std::make_shared<const CommandPipeline>(std::move(pipeline));
+  request.pipeline = std::move(pipeline);
   if (route) request.route = convert_single_node_route(std::move(*route));
   request.offset = offset;
   request.count = count;

@@ -44,10 +44,17 @@ inline asio::awaitable<RespResult<RespValue>> route_command(ClusterConnectionHan
                                                             CommandRouting routing) {
   return route_command(std::move(handle), std::make_shared<const Cmd>(std::move(cmd)), std::move(routing));
 }
-asio::awaitable<RespResult<ValueList>> route_pipeline(ClusterConnectionHandle handle, CommandPipeline pipeline,
-                                                      uint64_t offset, uint64_t count,
-                                                      std::optional<SingleNodeRouting> route,
+asio::awaitable<RespResult<ValueList>> route_pipeline(ClusterConnectionHandle handle,
+                                                      std::shared_ptr<const CommandPipeline> pipeline, uint64_t offset,
+                                                      uint64_t count, std::optional<SingleNodeRouting> route,
                                                       std::optional<BatchRetryFlags> flags);
+inline asio::awaitable<RespResult<ValueList>> route_pipeline(ClusterConnectionHandle handle, CommandPipeline pipeline,
+                                                             uint64_t offset, uint64_t count,
+                                                             std::optional<SingleNodeRouting> route,
+                                                             std::optional<BatchRetryFlags> flags) {
+  return route_pipeline(std::move(handle), std::make_shared<const CommandPipeline>(std::move(pipeline)), offset, count,
+                        std::move(route), flags);
+}
 asio::awaitable<RespResult<RespValue>> route_cluster_operation(ClusterConnectionHandle handle, ClusterOperation op);
 
 // Starts the task on `ex` with the connection `create_cluster_connection` made. Once the last
