@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster_async/pipeline_execution.hpp"
+#include "cluster_async/pipeline_routing.hpp"
 #include "cluster_routing.hpp"
 #include "cluster_test_util.hpp"
 

@@ -311,26 +311,6 @@ asio::awaitable<AttemptResult> execute_split_pipeline(std::optional<NodeRoute> r
   co_return ClusterResponse{MultipleResponse{std::move(*values)}};
 }
 
-RespResult<std::optional<SingleNodeRouting>> batch_route(const CommandPipeline& pipeline) {
-  std::optional<Route> chosen;
-  if (!pipeline.is_transaction) return std::optional<SingleNodeRouting>{};
-  for (const auto& cmd : pipeline.commands) {
-    auto routing = routing_for_command(*cmd);
-    const auto* single = routing ? std::get_if<SingleNodeRouting>(&*routing) : nullptr;
-    const auto* specific = single ? std::get_if<SpecificNode>(single) : nullptr;
-    if (!specific) continue;
-    if (!chosen) {
-      chosen = specific->route;
-    } else if (chosen->slot != specific->route.slot) {
-      return fail(RespError::described(RespErrorKind::CrossSlot, "Received crossed slots in pipeline"));
-    } else if (chosen->role == SlotRole::ReplicaOptional) {
-      chosen->role = specific->route.role;
-    }
-  }
-  if (!chosen) return std::optional<SingleNodeRouting>{};
-  return std::optional<SingleNodeRouting>{SpecificNode{*chosen}};
-}
-
 asio::awaitable<RespResult<ValueList>> route_for_pipeline(ClusterConnectionHandle handle,
                                                           std::shared_ptr<const CommandPipeline> pipeline,
                                                           uint64_t offset, uint64_t count,

@@ -24,11 +24,6 @@ asio::awaitable<AttemptResult> execute_split_pipeline(std::optional<NodeRoute> r
                                                       std::shared_ptr<const CommandPipeline> pipeline,
                                                       ClusterContext ctx, BatchRetryFlags flags);
 
-// The route of a transaction: the slot of its first keyed command, read from a replica only
-// when every keyed command reads. None for a pipeline, an empty transaction or one without
-// keys; CrossSlot "Received crossed slots in pipeline" when two keyed commands differ in slot.
-RespResult<std::optional<SingleNodeRouting>> batch_route(const CommandPipeline& pipeline);
-
 // A batch without a single-node route of the caller's: a transaction goes to the node of its
 // keys' slot, a pipeline is split by the task.
 asio::awaitable<RespResult<ValueList>> route_for_pipeline(ClusterConnectionHandle handle,

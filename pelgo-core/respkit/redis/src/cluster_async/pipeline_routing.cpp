@@ -78,6 +78,26 @@ const NodeSubPipeline* SubPipelinesByNode::find(std::string_view address) const 
   return it == index_.end() ? nullptr : &shares_[it->second];
 }
 
+RespResult<std::optional<SingleNodeRouting>> batch_route(const CommandPipeline& pipeline) {
+  std::optional<Route> chosen;
+  if (!pipeline.is_transaction) return std::optional<SingleNodeRouting>{};
+  for (const auto& cmd : pipeline.commands) {
+    auto routing = routing_for_command(*cmd);
+    const auto* single = routing ? std::get_if<SingleNodeRouting>(&*routing) : nullptr;
+    const auto* specific = single ? std::get_if<SpecificNode>(single) : nullptr;
+    if (!specific) continue;
+    if (!chosen) {
+      chosen = specific->route;
+    } else if (chosen->slot != specific->route.slot) {
+      return fail(RespError::described(RespErrorKind::CrossSlot, "Received crossed slots in pipeline"));
+    } else if (chosen->role == SlotRole::ReplicaOptional) {
+      chosen->role = specific->route.role;
+    }
+  }
+  if (!chosen) return std::optional<SingleNodeRouting>{};
+  return std::optional<SingleNodeRouting>{SpecificNode{*chosen}};
+}
+
 std::vector<CommandRouting> pipeline_command_routings(const CommandPipeline& pipeline) {
   std::vector<CommandRouting> out;
   out.reserve(pipeline.commands.size());

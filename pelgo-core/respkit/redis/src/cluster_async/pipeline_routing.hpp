@@ -72,6 +72,11 @@ struct PipelineSplit {
   MultiNodePolicies policies;
 };
 
+// The route of a transaction: the slot of its first keyed command, read from a replica only
+// when every keyed command reads. None for a pipeline, an empty transaction or one without
+// keys; CrossSlot "Received crossed slots in pipeline" when two keyed commands differ in slot.
+RespResult<std::optional<SingleNodeRouting>> batch_route(const CommandPipeline& pipeline);
+
 // Each command's routing: routing_for_command, or Random where nothing follows from it.
 std::vector<CommandRouting> pipeline_command_routings(const CommandPipeline& pipeline);
 // Whether the caller resolves a node for command `index`: a Random command after the first joins
