@@ -82,6 +82,21 @@ TEST(ClusterMultiNodeServer, CommandsOverSeveralNodesCombineTheirReplies) {
     CO_ASSERT(client, fmt_error(client.error()));
     auto flushed = co_await send(client->handle, args_of("FLUSHALL"));
     CO_ASSERT(flushed && flushed->is<Okay>(), text_of(flushed));
+    // The first non-nil reply: none at first, then the one node holding a key answers.
+    auto none = co_await send(client->handle, args_of("RANDOMKEY"));
+    EXPECT_TRUE(none && none->is<Nil>()) << text_of(none);
+    auto lone = co_await send(client->handle, args_of("SET", keys[1], "v1"));
+    CO_ASSERT(lone, text_of(lone));
+    for (int i = 0; i < 5; ++i) {
+      auto random = co_await send(client->handle, args_of("RANDOMKEY"));
+      const auto* key = random ? random->get_if<BulkString>() : nullptr;
+      EXPECT_TRUE(key && key->bytes == keys[1]) << text_of(random);
+    }
+    // The first answer decides, also when it is an error reply.
+    auto kill = co_await send(client->handle, args_of("SCRIPT", "KILL"));
+    CO_ASSERT(!kill, text_of(kill));
+    EXPECT_EQ(kill.error().kind(), RespErrorKind::NotBusy) << fmt_error(kill.error());
+
     auto mset = co_await send(client->handle, args_of("MSET", keys[0], "v0", keys[1], "v1", keys[2], "v2"));
     EXPECT_TRUE(mset && mset->is<Okay>()) << text_of(mset);
     for (size_t i = 0; i < 3; ++i) {
@@ -147,6 +162,10 @@ TEST(ClusterMultiNodeServer, ANodeWithoutConnectionFailsWhatMustReachEveryNode) 
       EXPECT_EQ(r.error().kind(), RespErrorKind::ConnectionNotFoundForRoute) << word << ": " << fmt_error(r.error());
       EXPECT_EQ(r.error().detail(), address_of(gone)) << word;
     }
+    // A command that takes the first answer does without the node.
+    auto kill = co_await send(client->handle, args_of("SCRIPT", "KILL"));
+    CO_ASSERT(!kill, text_of(kill));
+    EXPECT_EQ(kill.error().kind(), RespErrorKind::NotBusy) << fmt_error(kill.error());
     // Nothing was flushed anywhere.
     for (const auto& key : keys) EXPECT_EQ(raw_dbsize(cluster, cluster.primary_for_key(key)), 1) << key;
   }());
