@@ -92,6 +92,9 @@ TEST(ClusterMultiNodeServer, CommandsOverSeveralNodesCombineTheirReplies) {
       const auto* key = random ? random->get_if<BulkString>() : nullptr;
       EXPECT_TRUE(key && key->bytes == keys[1]) << text_of(random);
     }
+    // The nodes still answering when the first non-nil reply ended the wait are let go, not
+    // reconnected under the requests that share their connections.
+    EXPECT_EQ(client->counts->reconnects, 0);
     // The first answer decides, also when it is an error reply.
     auto kill = co_await send(client->handle, args_of("SCRIPT", "KILL"));
     CO_ASSERT(!kill, text_of(kill));
@@ -148,7 +151,10 @@ TEST(ClusterMultiNodeServer, ANodeWithoutConnectionFailsWhatMustReachEveryNode) 
   const std::vector<std::string> keys = keys_on_three_primaries(cluster);
   ASSERT_EQ(keys.size(), 3u);
   run_test([&]() -> asio::awaitable<void> {
-    auto client = co_await start_test_client(node_infos(cluster), test_params(1000ms));
+    // No retry: a retried batch would refresh the slots and reconnect the node first.
+    ClusterParams params = test_params(1000ms);
+    params.retry_params.number_of_retries = 0;
+    auto client = co_await start_test_client(node_infos(cluster), params);
     CO_ASSERT(client, fmt_error(client.error()));
     for (const auto& key : keys) {
       auto set = co_await send(client->handle, args_of("SET", key, "x"));
@@ -162,6 +168,16 @@ TEST(ClusterMultiNodeServer, ANodeWithoutConnectionFailsWhatMustReachEveryNode) 
       EXPECT_EQ(r.error().kind(), RespErrorKind::ConnectionNotFoundForRoute) << word << ": " << fmt_error(r.error());
       EXPECT_EQ(r.error().detail(), address_of(gone)) << word;
     }
+    // The same inside a batch: the batch fails before any of it is sent.
+    CommandPipeline batch;
+    batch.commands.push_back(std::make_shared<Cmd>(command_of(args_of("SET", keys[1], "changed"))));
+    batch.commands.push_back(std::make_shared<Cmd>(command_of(args_of("DBSIZE"))));
+    auto in_batch = co_await route_pipeline(client->handle, std::move(batch), 0, 2, std::nullopt, std::nullopt);
+    CO_ASSERT(!in_batch, "the batch was answered");
+    EXPECT_EQ(in_batch.error().kind(), RespErrorKind::ConnectionNotFoundForRoute) << fmt_error(in_batch.error());
+    EXPECT_EQ(in_batch.error().detail(), address_of(gone));
+    const std::string kept = cluster.command(cluster.primary_for_key(keys[1]), args_of("GET", keys[1]));
+    EXPECT_NE(kept.find("x"), std::string::npos) << kept;
     // A command that takes the first answer does without the node.
     auto kill = co_await send(client->handle, args_of("SCRIPT", "KILL"));
     CO_ASSERT(!kill, text_of(kill));

@@ -119,6 +119,9 @@ asio::awaitable<void> retry_loop(std::shared_ptr<TaskState> t, std::shared_ptr<R
     ClusterRequestKind kind = clone_request_kind(slot->request->kind);
     auto attempt = co_await execute_request(std::move(kind), t->ctx);
     if (!slot->request) co_return;
+    // The caller left and cancelled the attempt: how it ended says nothing about the node, and
+    // must not reconnect it under the requests that share its connection.
+    if (slot->request->sender.is_closed()) co_return;
     PendingRequest& req = *slot->request;
     if (attempt) {
       req.sender.send(std::move(*attempt));
