@@ -15,6 +15,7 @@
 #include "cluster_retry.hpp"
 #include "cluster_routing.hpp"
 #include "cmd.hpp"
+#include "commands/cluster_scan.hpp"
 #include "pipeline.hpp"
 #include "types.hpp"
 
@@ -85,7 +86,12 @@ struct OperationRequest {
   ClusterOperation operation;
 };
 
-using ClusterRequestKind = std::variant<CommandRequest, PipelineRequest, OperationRequest>;
+// One step of a cluster-wide SCAN.
+struct ClusterScanRequest {
+  ClusterScanArgs args;
+};
+
+using ClusterRequestKind = std::variant<CommandRequest, PipelineRequest, ClusterScanRequest, OperationRequest>;
 
 ClusterRequestKind clone_request_kind(const ClusterRequestKind& kind);
 
@@ -101,7 +107,12 @@ struct SingleResponse {
 struct MultipleResponse {
   ValueList values;
 };
-using ClusterResponse = std::variant<SingleResponse, MultipleResponse>;
+// A scan step's keys and the handle to continue from.
+struct ScanResponse {
+  ScanStateHandle next;
+  ValueList keys;
+};
+using ClusterResponse = std::variant<SingleResponse, MultipleResponse, ScanResponse>;
 
 using ClusterResult = RespResult<ClusterResponse>;
 using ClusterReplySender = aio::OneShotSender<ClusterResult>;

@@ -9,6 +9,7 @@
 #include "aio/child_tasks.hpp"
 #include "aio/deadline.hpp"
 #include "cluster_async/cluster_log.hpp"
+#include "cluster_async/cluster_scan_step.hpp"
 #include "cluster_async/node_refresh.hpp"
 #include "cluster_async/slot_refresh.hpp"
 #include "cluster_client.hpp"
@@ -264,6 +265,11 @@ asio::awaitable<AttemptResult> execute_request(ClusterRequestKind kind, ClusterC
           RespError::described(RespErrorKind::ClientError, "Batches split by node are not supported yet")});
     auto r = co_await execute_whole_pipeline(std::move(*p), std::move(ctx));
     co_return r;
+  }
+  if (auto* s = std::get_if<ClusterScanRequest>(&kind)) {
+    auto step = co_await cluster_scan_step(ctx.core, std::move(s->args));
+    if (!step) co_return std::unexpected(AttemptFailure{RequestTarget::fan_out(), std::move(step.error())});
+    co_return ClusterResponse{std::move(*step)};
   }
   co_return ClusterResponse{
       SingleResponse{run_cluster_operation(*ctx.core, std::get<OperationRequest>(kind).operation)}};
