@@ -1,6 +1,7 @@
 // Cluster-wide scans on a real cluster, one step per request through the connection task: every
 // key at least once and a finished end, the filters, whole slots moved between steps, slots
 // nobody serves, and a shard that died.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -129,6 +130,23 @@ TEST(ClusterScanServer, EveryKeyAtLeastOnceAndTheFiltersApply) {
         CO_ASSERT(!slow.error, fmt_error(*slow.error));
         EXPECT_EQ(distinct(slow.keys).size(), size_t{KEYS + 20});
         EXPECT_GT(slow.steps, run.steps * 10);
+
+        // A handle naming a node the cluster does not have: the step restarts on the owner of
+        // the first slot not yet done, at cursor 0, and returns that node's keys.
+        ClusterScanArgs stale = all;
+        stale.scan_state = ScanStateHandle::of(continue_node_scan(node_scan_state("127.0.0.1:1", {}, 0), 12345));
+        auto restarted = co_await route_cluster_scan(client->handle, stale);
+        CO_ASSERT(restarted, fmt_error(restarted.error()));
+        CO_ASSERT(restarted->next.state, "the scan goes on");
+        EXPECT_EQ(restarted->next.state->address, address_of(cluster.primary_for_slot(0)));
+        EXPECT_FALSE(restarted->keys.empty());
+        const auto owned = cluster.slot_ranges(cluster.primary_for_slot(0));
+        for (const RespValue& k : restarted->keys) {
+          const uint16_t slot = key_hash_slot(k.get_if<BulkString>()->bytes);
+          EXPECT_TRUE(
+              std::any_of(owned.begin(), owned.end(), [&](auto r) { return slot >= r.first && slot <= r.last; }))
+              << "slot " << slot << " is another node's";
+        }
       }(),
       std::chrono::seconds(120));
 }
