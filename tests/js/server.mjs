@@ -118,11 +118,18 @@ export async function startRedisCluster({ primaries = 3, replicasPerPrimary = 1 
   const nodes = [];
   const stop = () => nodes.forEach((n) => n.stop());
   try {
-    for (let i = 0; i < primaries * (1 + replicasPerPrimary); i += 1) {
+    // Another process may take the bus port between the probe and the start: a fresh one then.
+    const startNode = async (attempt = 0) => {
       const busPort = await freePort();
       const extraArgs = ['--cluster-enabled', 'yes', '--cluster-port', String(busPort), '--cluster-node-timeout', '2000'];
-      nodes.push(await startRedisServer({ extraArgs }));
-    }
+      try {
+        return await startRedisServer({ extraArgs });
+      } catch (e) {
+        if (attempt >= 3) throw e;
+        return startNode(attempt + 1);
+      }
+    };
+    for (let i = 0; i < primaries * (1 + replicasPerPrimary); i += 1) nodes.push(await startNode());
     const create = spawn(
       'redis-cli',
       ['--cluster', 'create', ...nodes.map((n) => `${n.host}:${n.port}`), '--cluster-replicas', String(replicasPerPrimary), '--cluster-yes'],
