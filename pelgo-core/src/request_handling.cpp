@@ -11,10 +11,12 @@
 #include "address_registry.hpp"
 #include "aio/task.hpp"
 #include "client/batch.hpp"
+#include "cluster_scan_request.hpp"
 #include "logger_core.hpp"
 #include "pipeline.hpp"
 #include "request_type.hpp"
 #include "scripts_container.hpp"
+#include "telemetry_counters.hpp"
 #include "telemetry_span.hpp"
 
 namespace pelgo {
@@ -134,11 +136,32 @@ asio::awaitable<Outcome> run_script(CommandRequest& request, const client::CoreC
   co_return std::move(*reply);
 }
 
-asio::awaitable<Outcome> run_cluster_scan(CommandRequest&, const client::CoreClient& client) {
+// One step under the request timeout: a step's recoveries wait on nodes that may not answer.
+asio::awaitable<RespResult<redis::cluster_async::ScanResponse>> scan_within_timeout(
+    redis::cluster_async::ClusterConnectionHandle handle, redis::ClusterScanArgs args,
+    std::chrono::nanoseconds timeout) {
+  auto scanning = redis::cluster_async::route_cluster_scan(std::move(handle), std::move(args));
+  auto timed = redis::aio::with_timeout(std::move(scanning), timeout);
+  auto step = co_await std::move(timed);
+  if (!step) {
+    telemetry::record_or_log(telemetry::CounterSlot::Timeout);
+    co_return redis::fail(redis::aio::timed_out_error());
+  }
+  co_return std::move(*step);
+}
+
+asio::awaitable<Outcome> run_cluster_scan(CommandRequest& request, const client::CoreClient& client) {
+  auto args = cluster_scan_args_from_request(request.cluster_scan());
+  if (!args) co_return std::unexpected(std::move(args.error()));
   auto inner = co_await client::get_inner_client(client);
   if (!inner) co_return std::unexpected(HandlerError::library(std::move(inner.error())));
-  co_return std::unexpected(HandlerError::library(
-      RespError::described(RespErrorKind::ClientError, "Cluster scan is not supported in standalone mode")));
+  auto* cluster = std::get_if<client::ClusterClient>(&*inner);
+  if (!cluster)
+    co_return std::unexpected(HandlerError::library(
+        RespError::described(RespErrorKind::ClientError, "Cluster scan is not supported in standalone mode")));
+  auto step = co_await scan_within_timeout(cluster->handle, std::move(*args), client.request_timeout());
+  if (!step) co_return std::unexpected(HandlerError::library(std::move(step.error())));
+  co_return cluster_scan_reply(std::move(step->next), std::move(step->keys));
 }
 
 // Stores the new password for later connects of every node.

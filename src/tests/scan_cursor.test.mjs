@@ -6,16 +6,12 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import v8 from 'node:v8';
-import vm from 'node:vm';
 
+import { collectUntil } from '../../tests/js/checks.mjs';
 import { loadHooksAddon } from '../../tests/js/load_addon.mjs';
 
 const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelgo-scan-cursor-test-'));
 process.env.PELGO_LOG_DIR = logDir;
-
-v8.setFlagsFromString('--expose-gc');
-const gc = vm.runInNewContext('gc');
 
 const addon = loadHooksAddon();
 const hooks = addon.testHooks;
@@ -29,15 +25,6 @@ const logText = () =>
     .readdirSync(logDir)
     .map((f) => fs.readFileSync(path.join(logDir, f), 'utf8'))
     .join('');
-
-// Collects until `done()` holds; finalisers of wrapped objects may run a turn after the collection.
-const collectUntil = async (done) => {
-  for (let i = 0; i < 100 && !done(); i += 1) {
-    gc();
-    await new Promise((r) => setImmediate(r));
-  }
-  return done();
-};
 
 test('a collected cursor removes its state, another one keeps its own', async () => {
   const start = hooks.scanCursorCount();

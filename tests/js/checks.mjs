@@ -1,7 +1,9 @@
 // Checks the Node tests share: errors of the addon (an Error with a Node-API status `code`),
-// and the threads of this process by name.
+// the threads of this process by name, and garbage collection until a finaliser has run.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import v8 from 'node:v8';
+import vm from 'node:vm';
 
 // `message` is the exact text, a pattern for it, or absent.
 const errorWith = (code, message) => (e) => {
@@ -24,3 +26,15 @@ export const threadsNamed = (name) =>
       return false;
     }
   }).length;
+
+// Collects until `done()` holds, at most 100 times; finalisers of wrapped objects may run a turn
+// after the collection.
+export const collectUntil = async (done) => {
+  v8.setFlagsFromString('--expose-gc');
+  const gc = vm.runInNewContext('gc');
+  for (let i = 0; i < 100 && !done(); i += 1) {
+    gc();
+    await new Promise((r) => setImmediate(r));
+  }
+  return done();
+};

@@ -110,3 +110,45 @@ export async function startRedisServer({ unixSocket = false, password, extraArgs
     }
   }
 }
+
+// A cluster of `primaries` primaries with `replicasPerPrimary` replicas each, made by
+// `redis-cli --cluster create`; ready once every node reports cluster_state:ok. `stop()` stops
+// every node by its pid.
+export async function startRedisCluster({ primaries = 3, replicasPerPrimary = 1 } = {}) {
+  const nodes = [];
+  const stop = () => nodes.forEach((n) => n.stop());
+  try {
+    // Another process may take the bus port between the probe and the start: a fresh one then.
+    const startNode = async (attempt = 0) => {
+      const busPort = await freePort();
+      const extraArgs = ['--cluster-enabled', 'yes', '--cluster-port', String(busPort), '--cluster-node-timeout', '2000'];
+      try {
+        return await startRedisServer({ extraArgs });
+      } catch (e) {
+        if (attempt >= 3) throw e;
+        return startNode(attempt + 1);
+      }
+    };
+    for (let i = 0; i < primaries * (1 + replicasPerPrimary); i += 1) nodes.push(await startNode());
+    const create = spawn(
+      'redis-cli',
+      ['--cluster', 'create', ...nodes.map((n) => `${n.host}:${n.port}`), '--cluster-replicas', String(replicasPerPrimary), '--cluster-yes'],
+      { stdio: 'ignore' },
+    );
+    const code = await new Promise((resolve) => {
+      create.once('exit', resolve);
+      create.once('error', () => resolve(-1));
+    });
+    if (code !== 0) throw new Error(`redis-cli --cluster create exited with ${code}`);
+    for (let i = 0; ; i += 1) {
+      const infos = await Promise.all(nodes.map((n) => n.command('CLUSTER', 'INFO').catch(() => '')));
+      if (infos.every((t) => t.includes('cluster_state:ok'))) break;
+      if (i >= 300) throw new Error('the cluster did not become ready');
+      await sleep(100);
+    }
+    return { nodes, addresses: nodes.map(({ host, port }) => ({ host, port })), stop };
+  } catch (e) {
+    stop();
+    throw e;
+  }
+}

@@ -66,6 +66,7 @@ ClusterRequestKind clone_request_kind(const ClusterRequestKind& kind) {
                           if (p.route) copy.route = clone_node_route(*p.route);
                           return copy;
                         },
+                        [](const ClusterScanRequest& s) -> ClusterRequestKind { return s; },
                         [](const OperationRequest& o) -> ClusterRequestKind { return o; },
                     },
                     kind);

@@ -16,6 +16,7 @@
 #include "cluster_retry.hpp"
 #include "cluster_routing.hpp"
 #include "cmd.hpp"
+#include "commands/cluster_scan.hpp"
 #include "pipeline.hpp"
 #include "types.hpp"
 
@@ -80,7 +81,12 @@ struct OperationRequest {
   ClusterOperation operation;
 };
 
-using ClusterRequestKind = std::variant<CommandRequest, PipelineRequest, OperationRequest>;
+// One step of a cluster-wide SCAN.
+struct ClusterScanRequest {
+  ClusterScanArgs args;
+};
+
+using ClusterRequestKind = std::variant<CommandRequest, PipelineRequest, ClusterScanRequest, OperationRequest>;
 
 ClusterRequestKind clone_request_kind(const ClusterRequestKind& kind);
 
@@ -96,7 +102,12 @@ struct SingleResponse {
 struct MultipleResponse {
   ValueList values;
 };
-using ClusterResponse = std::variant<SingleResponse, MultipleResponse>;
+// A scan step's keys and the handle to continue from.
+struct ScanResponse {
+  ScanStateHandle next;
+  ValueList keys;
+};
+using ClusterResponse = std::variant<SingleResponse, MultipleResponse, ScanResponse>;
 
 using ClusterResult = RespResult<ClusterResponse>;
 using ClusterReplySender = aio::OneShotSender<ClusterResult>;

@@ -8,6 +8,7 @@
 
 #include "aio/deadline.hpp"
 #include "cluster_async/cluster_log.hpp"
+#include "cluster_async/cluster_scan_step.hpp"
 #include "cluster_async/multi_node.hpp"
 #include "cluster_async/node_refresh.hpp"
 #include "cluster_async/pipeline_execution.hpp"
@@ -225,6 +226,11 @@ asio::awaitable<AttemptResult> execute_request(ClusterRequestKind kind, ClusterC
     }
     auto r = co_await try_pipeline_request(std::move(*p), std::move(ctx));
     co_return r;
+  }
+  if (auto* s = std::get_if<ClusterScanRequest>(&kind)) {
+    auto step = co_await cluster_scan_step(ctx.core, std::move(s->args));
+    if (!step) co_return std::unexpected(AttemptFailure{RequestTarget::fan_out(), std::move(step.error())});
+    co_return ClusterResponse{std::move(*step)};
   }
   co_return ClusterResponse{
       SingleResponse{run_cluster_operation(*ctx.core, std::get<OperationRequest>(kind).operation)}};

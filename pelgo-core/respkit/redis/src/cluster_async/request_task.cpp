@@ -532,4 +532,16 @@ asio::awaitable<RespResult<RespValue>> route_cluster_operation(ClusterConnection
   co_return std::move(single->value);
 }
 
+asio::awaitable<RespResult<ScanResponse>> route_cluster_scan(ClusterConnectionHandle handle, ClusterScanArgs args) {
+  bool sent = false;
+  ClusterRequestKind kind = ClusterScanRequest{std::move(args)};
+  auto r = co_await send_and_receive(std::move(handle), std::move(kind), &sent);
+  if (!sent) co_return fail(broken_pipe());
+  if (!r) co_return fail(broken_pipe("channel closed"));
+  if (!*r) co_return fail(std::move(r->error()));
+  auto* scan = std::get_if<ScanResponse>(&**r);
+  if (!scan) co_return fail(RespError::described(RespErrorKind::ClientError, "Unexpected cluster response"));
+  co_return std::move(*scan);
+}
+
 }  // namespace redis::cluster_async

@@ -56,6 +56,8 @@ inline asio::awaitable<RespResult<ValueList>> route_pipeline(ClusterConnectionHa
                         std::move(route), flags);
 }
 asio::awaitable<RespResult<RespValue>> route_cluster_operation(ClusterConnectionHandle handle, ClusterOperation op);
+// One cluster scan step: its keys and the handle to continue from.
+asio::awaitable<RespResult<ScanResponse>> route_cluster_scan(ClusterConnectionHandle handle, ClusterScanArgs args);
 
 // Starts the task on `ex` with the connection `create_cluster_connection` made. Once the last
 // handle is gone and nothing is left to answer, or when a recovery is asked for after that,
