@@ -3,7 +3,10 @@
 // runs on one worker thread; the same number against both), next to node-redis's and ioredis's
 // cluster clients on the same cluster. Every server runs pinned to a processor of its own and
 // this process to the processors left.
-//   node bench/e2e/cluster.mjs [--seconds S] [--inflight N] [--connections C]
+//   node bench/e2e/cluster.mjs [--seconds S] [--inflight N] [--connections C] [--clients a,b]
+//                              [--targets single,cluster]
+// --clients and --targets keep some rows only (for a profiler: PELGO_BENCH_PINNED=1 skips the
+// pinning of this process, so that the profiler sees the process that measures).
 // PELGO_ADDON chooses the addon build (a release build gives the meaningful numbers).
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -24,12 +27,16 @@ const { values: opts } = parseArgs({
     warmup: { type: 'string', default: '0.5' },
     inflight: { type: 'string', default: '1000' },
     connections: { type: 'string', default: '4' },
+    clients: { type: 'string', default: 'pelgo,ioredis,node-redis' },
+    targets: { type: 'string', default: 'single,cluster' },
   },
 });
 const SECONDS = Number(opts.seconds);
 const WARMUP = Number(opts.warmup);
 const IN_FLIGHT = Number(opts.inflight);
 const CONNECTIONS = Number(opts.connections);
+const CLIENTS = opts.clients.split(',');
+const TARGETS = opts.targets.split(',');
 const KEYS = 1000;
 const VALUE = 'v'.repeat(100);
 const SLOTS = 16384;
@@ -128,7 +135,7 @@ const clients = {
 // CONNECTIONS socket connections; request i goes over connection i mod CONNECTIONS.
 async function addonClient(addresses, clusterMode) {
   const addon = loadAddon();
-  const limit = IN_FLIGHT + 10;
+  const limit = Math.max(IN_FLIGHT, KEYS) + 10;  // the keys are written all at once first
   const drivers = await Promise.all(
     Array.from({ length: CONNECTIONS }, () =>
       Driver.connect(addon, { addresses, clusterMode, requestTimeout: 10000, inflightRequestsLimit: limit }),
@@ -156,7 +163,13 @@ async function main() {
   const rows = [];
   try {
     for (const [name, make] of Object.entries(clients)) {
-      for (const [target, c] of [['1 node', await make.single(single)], ['3 primaries', await make.cluster(cluster.nodes)]]) {
+      if (!CLIENTS.some((c) => name.startsWith(c))) continue;
+      const targets = [
+        ['1 node', 'single', () => make.single(single)],
+        ['3 primaries', 'cluster', () => make.cluster(cluster.nodes)],
+      ].filter(([, key]) => TARGETS.includes(key));
+      for (const [target, , connect] of targets) {
+        const c = await connect();
         await Promise.all(Array.from({ length: KEYS }, (_, i) => c.set(keyOf(i), VALUE, i)));
         for (const [cmd, op] of [['SET', (i) => c.set(keyOf(i), VALUE, i)], ['GET', (i) => c.get(keyOf(i), i)]]) {
           await measure(op, IN_FLIGHT, WARMUP);
@@ -173,7 +186,8 @@ async function main() {
   }
 
   const base = (r) => rows.find((b) => b.client === r.client && b.cmd === r.cmd && b.target === '1 node');
-  const header = ['client', 'target', 'cmd', 'ops/s', 'p50 µs', 'p99 µs', 'scaling'];
+  const header = ['client', 'target', 'cmd', 'ops/s', 'p50 µs', 'p99 µs', 'JS-thread CPU µs/op', 'core threads µs/op',
+    'scaling'];
   const body = rows.map((r) => [
     r.client,
     r.target,
@@ -181,10 +195,12 @@ async function main() {
     Math.round(r.throughput).toLocaleString('en-US'),
     r.p50.toFixed(1),
     r.p99.toFixed(1),
-    r.target === '1 node' ? '' : `${(r.throughput / base(r).throughput).toFixed(2)}x`,
+    r.threadCpuPerOp.toFixed(2),
+    r.client.startsWith('pelgo') ? r.coreCpuPerOp.toFixed(2) : '-',
+    r.target === '1 node' || !base(r) ? '' : `${(r.throughput / base(r).throughput).toFixed(2)}x`,
   ]);
   printTable(header, body, 3);
-  for (const r of rows.filter((x) => x.client.startsWith('pelgo') && x.target !== '1 node')) {
+  for (const r of rows.filter((x) => x.client.startsWith('pelgo') && x.target !== '1 node' && base(x))) {
     const ratio = r.throughput / base(r).throughput;
     console.log(`pelgo ${r.cmd} scaling ${ratio.toFixed(2)} (goal at least ${GOAL})${ratio < GOAL ? ': below the goal' : ''}`);
   }
