@@ -8,7 +8,6 @@
 // CPU per operation (the process minus the JavaScript thread: Node's own helper threads, the JIT
 // and the garbage collector included) and the CPU of the core's threads alone (those named
 // pelgo-*, from /proc/self/task).
-import fs from 'node:fs';
 import { parseArgs } from 'node:util';
 
 import { Redis as IORedis } from 'ioredis';
@@ -17,6 +16,7 @@ import { createClient } from 'redis';
 import { loadAddon, addonPath } from '../../tests/js/load_addon.mjs';
 import { Driver } from '../../tests/js/driver.mjs';
 import { startRedisServer } from '../../tests/js/server.mjs';
+import { measure, printTable } from './measure.mjs';
 
 const { values: opts } = parseArgs({
   options: {
@@ -30,70 +30,6 @@ const WARMUP = Number(opts.warmup);
 const IN_FLIGHT = opts.inflight.split(',').map(Number);
 const KEYS = 1000;
 const VALUE = 'v'.repeat(100);
-
-// The calling thread's own CPU time in nanoseconds.
-const threadCpuNs = () => Number(fs.readFileSync('/proc/thread-self/schedstat', 'latin1').split(' ')[0]);
-
-// User plus system CPU in nanoseconds of the process's threads whose names start with "pelgo".
-const TICK_NS = 1e9 / 100;  // USER_HZ
-function coreThreadsCpuNs() {
-  let total = 0;
-  for (const tid of fs.readdirSync('/proc/self/task')) {
-    let stat;
-    try {
-      stat = fs.readFileSync(`/proc/self/task/${tid}/stat`, 'latin1');
-    } catch {
-      continue;  // ended meanwhile
-    }
-    const close = stat.lastIndexOf(')');
-    if (!stat.slice(stat.indexOf('(') + 1, close).startsWith('pelgo')) continue;
-    const fields = stat.slice(close + 2).split(' ');
-    total += (Number(fields[11]) + Number(fields[12])) * TICK_NS;
-  }
-  return total;
-}
-
-// Runs `inFlight` loops of `op(i)` for the given time; returns the measurements.
-async function measure(op, inFlight, seconds) {
-  const latencies = [];
-  let ops = 0;
-  let stop = false;
-  const worker = async (w) => {
-    let i = w;
-    while (!stop) {
-      const t0 = process.hrtime.bigint();
-      await op(i);
-      latencies.push(Number(process.hrtime.bigint() - t0));
-      ops += 1;
-      i += inFlight;
-    }
-  };
-  const cpu0 = process.cpuUsage();
-  const thread0 = threadCpuNs();
-  const core0 = coreThreadsCpuNs();
-  const start = process.hrtime.bigint();
-  const timer = setTimeout(() => {
-    stop = true;
-  }, seconds * 1000);
-  await Promise.all(Array.from({ length: inFlight }, (_, w) => worker(w)));
-  clearTimeout(timer);
-  const elapsedNs = Number(process.hrtime.bigint() - start);
-  const thread = threadCpuNs() - thread0;
-  const core = coreThreadsCpuNs() - core0;
-  const cpu = process.cpuUsage(cpu0);
-  latencies.sort((a, b) => a - b);
-  const pct = (p) => latencies[Math.min(latencies.length - 1, Math.floor((p / 100) * latencies.length))];
-  return {
-    ops,
-    throughput: ops / (elapsedNs / 1e9),
-    p50: pct(50) / 1000,
-    p99: pct(99) / 1000,
-    threadCpuPerOp: thread / 1000 / ops,
-    processCpuPerOp: (cpu.user + cpu.system) / ops,
-    nativeCpuPerOp: (cpu.user + cpu.system - thread / 1000) / ops,
-    coreCpuPerOp: core / 1000 / ops,
-  };
-}
 
 const clients = {
   'pelgo (socket)': async ({ host, port }) => {
@@ -147,11 +83,7 @@ async function main() {
   const body = rows.map((r) => [r.client, r.cmd, String(r.inFlight), Math.round(r.throughput).toLocaleString('en-US'),
     r.p50.toFixed(1), r.p99.toFixed(1), r.threadCpuPerOp.toFixed(2), r.processCpuPerOp.toFixed(2),
     r.nativeCpuPerOp.toFixed(2), r.client.startsWith('pelgo') ? r.coreCpuPerOp.toFixed(2) : '-']);
-  const widths = header.map((h, i) => Math.max(h.length, ...body.map((b) => b[i].length)));
-  const line = (cells) => `| ${cells.map((c, i) => (i < 2 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join(' | ')} |`;
-  console.log(line(header));
-  console.log(`|${widths.map((w, i) => (i < 2 ? `:${'-'.repeat(w + 1)}` : `${'-'.repeat(w + 1)}:`)).join('|')}|`);
-  for (const b of body) console.log(line(b));
+  printTable(header, body, 2);
 }
 
 main().then(

@@ -61,9 +61,10 @@ export const rawCommand = (port, args, password) =>
     });
   });
 
-// `unixSocket` adds a socket (its path is `socketPath`), `password` sets requirepass, and
-// `extraArgs` go to redis-server as they are (for example ['--enable-debug-command', 'yes']).
-export async function startRedisServer({ unixSocket = false, password, extraArgs = [] } = {}) {
+// `unixSocket` adds a socket (its path is `socketPath`), `password` sets requirepass,
+// `extraArgs` go to redis-server as they are (for example ['--enable-debug-command', 'yes']) and
+// `cpu` pins the server to that processor (taskset execs it, so the pid stays the server's).
+export async function startRedisServer({ unixSocket = false, password, extraArgs = [], cpu } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelgo-js-redis-'));
   const socketPath = path.join(dir, 'redis.sock');
   for (let attempt = 0; ; attempt += 1) {
@@ -72,7 +73,10 @@ export async function startRedisServer({ unixSocket = false, password, extraArgs
     if (unixSocket) args.push('--unixsocket', socketPath, '--unixsocketperm', '700');
     if (password) args.push('--requirepass', password);
     args.push(...extraArgs);
-    const child = spawn('redis-server', args, { stdio: 'ignore' });
+    const child =
+      cpu === undefined
+        ? spawn('redis-server', args, { stdio: 'ignore' })
+        : spawn('taskset', ['-c', String(cpu), 'redis-server', ...args], { stdio: 'ignore' });
     let exited = false;
     child.once('exit', () => {
       exited = true;

@@ -23,15 +23,6 @@ using cluster_async_test::run_test;
 using cluster_async_test::test_params;
 using test_support::RedisCluster;
 
-// The caller's side of a request with the client front's deadline: none when it passed.
-asio::awaitable<std::optional<RespResult<RespValue>>> send_within(ClusterConnectionHandle handle,
-                                                                  std::vector<std::string> args,
-                                                                  std::chrono::milliseconds limit) {
-  auto sending = send(std::move(handle), std::move(args));
-  auto r = co_await aio::with_timeout(std::move(sending), limit);
-  co_return r;
-}
-
 TEST(ClusterFaultsServer, KilledConnectionGivesAnErrorOrTheReplyAndTheNextRequestWorks) {
   RedisCluster cluster;
   run_test([&]() -> asio::awaitable<void> {

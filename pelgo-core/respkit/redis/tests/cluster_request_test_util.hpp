@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "aio/multiplexed_connection.hpp"
+#include "aio/task.hpp"
 #include "client_statistics.hpp"
 #include "cluster_async/cluster_core.hpp"
 #include "cluster_async/connections_logic.hpp"
@@ -100,6 +102,15 @@ inline asio::awaitable<RespResult<RespValue>> send(ClusterConnectionHandle handl
   Cmd cmd = command_of(args);
   CommandRouting routing = routing_for_command(cmd).value_or(CommandRouting{SingleNodeRouting{Random{}}});
   auto r = co_await route_command(std::move(handle), std::move(cmd), std::move(routing));
+  co_return r;
+}
+
+// The caller's side of a request with the client front's deadline: none when it passed.
+inline asio::awaitable<std::optional<RespResult<RespValue>>> send_within(ClusterConnectionHandle handle,
+                                                                         std::vector<std::string> args,
+                                                                         std::chrono::milliseconds limit) {
+  auto sending = send(std::move(handle), std::move(args));
+  auto r = co_await aio::with_timeout(std::move(sending), limit);
   co_return r;
 }
 

@@ -177,30 +177,6 @@ TEST(ClusterTopologyChanges, RecoveryFromTheInitialNodesAfterEveryNodeRestarted)
   }());
 }
 
-// The subscribers of a shard channel on `node`, by PUBSUB SHARDNUMSUB.
-std::string shard_subscribers(test_support::RedisCluster& cluster, const test_support::RedisServer& node,
-                              const std::string& channel) {
-  const std::string reply = cluster.command(node, {"PUBSUB", "SHARDNUMSUB", channel});
-  const size_t colon = reply.rfind(':');
-  return colon == std::string::npos ? reply : reply.substr(colon + 1, reply.find('\r', colon) - colon - 1);
-}
-
-// The first sharded message on `channel`, skipping subscription notices; none within `limit`.
-asio::awaitable<std::optional<std::string>> next_smessage(aio::PushChannel::Receiver& rx, std::string channel,
-                                                          std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    auto received = co_await aio::with_timeout(rx.receive(), std::chrono::milliseconds(100));
-    if (!received || !*received) continue;
-    const PushInfo& push = **received;
-    if (push.kind.tag != PushKindTag::SMessage || push.data.size() < 2) continue;
-    auto name = value_to_string(push.data[0]);
-    auto text = value_to_string(push.data[1]);
-    if (name && *name == channel && text) co_return *text;
-  }
-  co_return std::nullopt;
-}
-
 TEST(ClusterTopologyChanges, ShardedSubscriptionsFollowTheirSlot) {
   test_support::RedisCluster cluster;
   const std::vector<std::string> channels{"news", "sport", "weather", "traffic"};

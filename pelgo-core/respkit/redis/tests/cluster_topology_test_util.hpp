@@ -13,10 +13,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "aio/multiplexed_connection.hpp"
+#include "aio/task.hpp"
 #include "client_config.hpp"
 #include "cluster_async/cluster_creation.hpp"
 #include "redis_cluster.hpp"
 #include "redis_server.hpp"
+#include "reply_conversions.hpp"
 #include "types.hpp"
 
 namespace cluster_topology_test {
@@ -108,6 +111,41 @@ asio::awaitable<bool> eventually(Pred pred, std::chrono::milliseconds limit) {
 inline asio::awaitable<void> refresh_done(asio::awaitable<redis::RespResult<void>> refresh) {
   auto r = co_await std::move(refresh);
   (void)r;
+}
+
+// The subscribers of a shard channel on `node`, by PUBSUB SHARDNUMSUB.
+inline std::string shard_subscribers(test_support::RedisCluster& cluster, const test_support::RedisServer& node,
+                                     const std::string& channel) {
+  const std::string reply = cluster.command(node, {"PUBSUB", "SHARDNUMSUB", channel});
+  const size_t colon = reply.rfind(':');
+  return colon == std::string::npos ? reply : reply.substr(colon + 1, reply.find('\r', colon) - colon - 1);
+}
+
+// The text after the channel name of the first push of kind `tag` on `channel` (a message, or
+// the count of a subscription notice), skipping every other push; none within `limit`.
+inline asio::awaitable<std::optional<std::string>> next_push(redis::aio::PushChannel::Receiver& rx,
+                                                             redis::PushKindTag tag, std::string channel,
+                                                             std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto received = co_await redis::aio::with_timeout(rx.receive(), std::chrono::milliseconds(100));
+    if (!received || !*received) continue;
+    const redis::PushInfo& push = **received;
+    if (push.kind.tag != tag || push.data.size() < 2) continue;
+    auto name = redis::value_to_string(push.data[0]);
+    auto text = push.data[1].is<int64_t>()
+                    ? redis::RespResult<std::string>(std::to_string(*push.data[1].get_if<int64_t>()))
+                    : redis::value_to_string(push.data[1]);
+    if (name && *name == channel && text) co_return *text;
+  }
+  co_return std::nullopt;
+}
+
+// The first sharded message on `channel`, skipping subscription notices; none within `limit`.
+inline asio::awaitable<std::optional<std::string>> next_smessage(redis::aio::PushChannel::Receiver& rx,
+                                                                 std::string channel, std::chrono::milliseconds limit) {
+  auto text = co_await next_push(rx, redis::PushKindTag::SMessage, std::move(channel), limit);
+  co_return text;
 }
 
 // A created cluster connection; the test fails (by exception) when the creation does.

@@ -71,13 +71,17 @@ RefreshTaskState::RefreshTaskState(aio::TaskHandle task, std::shared_ptr<aio::Ev
 }
 
 RefreshTaskState::RefreshTaskState(RefreshTaskState&& o) noexcept
-    : status(std::move(o.status)), handle(std::move(o.handle)), live_(std::exchange(o.live_, false)) {}
+    : status(std::move(o.status)),
+      handle(std::move(o.handle)),
+      last_error(std::move(o.last_error)),
+      live_(std::exchange(o.live_, false)) {}
 
 RefreshTaskState& RefreshTaskState::operator=(RefreshTaskState&& o) noexcept {
   if (this != &o) {
     release();
     status = std::move(o.status);
     handle = std::move(o.handle);
+    last_error = std::move(o.last_error);
     live_ = std::exchange(o.live_, false);
   }
   return *this;

@@ -100,6 +100,8 @@ class RefreshTaskState {
   // Declared first so that the handle goes before the status.
   RefreshTaskStatus status;
   aio::TaskHandle handle;
+  // Why the task's last attempt failed, for callers that give up on the node meanwhile.
+  std::optional<std::string> last_error;
 
  private:
   void release();

@@ -96,9 +96,12 @@ asio::awaitable<void> refresh_connection_task(std::weak_ptr<ClusterCore> weak_co
     {
       auto core = weak_core.lock();
       if (!core) co_return;
+      RefreshTaskState* entry = own_entry(*core, address, *self);
+      // Before the flag wakes the waiters, who may give up with it.
+      if (entry) entry->last_error = fmt_error(attempt.error());
       if (first_failure) {
         first_failure = false;
-        if (RefreshTaskState* entry = own_entry(*core, address, *self)) entry->status.flag_reconnecting_too_long();
+        if (entry) entry->status.flag_reconnecting_too_long();
       }
     }
     log_event(Level::Debug, CLUSTER_TARGET, "Failed to refresh connection for node {}. Error: `{}`. Retrying in {}",

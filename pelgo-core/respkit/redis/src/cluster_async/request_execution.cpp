@@ -96,7 +96,13 @@ asio::awaitable<RespResult<FoundConnection>> connect_redirect_target(std::string
               address);
   }
   auto found = ctx.core->container.connection_for_address(address);
-  if (!found) co_return fail(not_found_for_address(std::move(address)));
+  if (!found) {
+    // The reason the node cannot be reached (a refused certificate, say) goes to the caller.
+    const auto& tasks = ctx.core->container.refresh_tasks;
+    auto task = tasks.find(address);
+    if (task != tasks.end() && task->second.last_error) address += ": " + *task->second.last_error;
+    co_return fail(not_found_for_address(std::move(address)));
+  }
   log_event(Level::Debug, CLUSTER_TARGET, "get_connection: Connection found for address: {}", address);
   co_return std::move(*found);
 }
