@@ -46,22 +46,31 @@ std::string fmt_request_type(int32_t raw) {
 
 namespace {
 
-// The words of the type `raw`, with room for `more` arguments of `bytes` bytes in all, or none
-// for a type without a command.
-std::optional<redis::Cmd> command_words(int32_t raw, size_t more, size_t bytes) {
+// Fills `cmd` (emptied first, its buffers kept) with the words of the type `raw`, with room for
+// `more` arguments of `bytes` bytes in all; false for a type without a command.
+bool fill_command_words(redis::Cmd& cmd, int32_t raw, size_t more, size_t bytes) {
   const auto* e = find(raw);
-  if (!e) return std::nullopt;
-  redis::Cmd cmd;
+  if (!e) return false;
   if (e->type != RequestType::CustomCommand) {
-    if (e->word1.empty()) return std::nullopt;
+    if (e->word1.empty()) return false;
     more += e->word2.empty() ? 1 : 2;
     bytes += e->word1.size() + e->word2.size();
   }
+  cmd.data.clear();
+  cmd.args.clear();
+  cmd.cursor.reset();
+  cmd.span.reset();
   cmd.data.reserve(bytes);
   cmd.args.reserve(more);
-  if (e->type == RequestType::CustomCommand) return cmd;
+  if (e->type == RequestType::CustomCommand) return true;
   redis::cmd_push_arg(cmd, e->word1);
   if (!e->word2.empty()) redis::cmd_push_arg(cmd, e->word2);
+  return true;
+}
+
+std::optional<redis::Cmd> command_words(int32_t raw, size_t more, size_t bytes) {
+  redis::Cmd cmd;
+  if (!fill_command_words(cmd, raw, more, bytes)) return std::nullopt;
   return cmd;
 }
 
@@ -107,13 +116,14 @@ std::expected<redis::Cmd, HandlerError> command_from_request(const command_reque
   }
 }
 
-std::expected<redis::Cmd, HandlerError> command_from_plain_request(const PlainCommandRequest& request) {
+std::expected<redis::Cmd, HandlerError> command_from_plain_request(const PlainCommandRequest& request,
+                                                                   redis::Cmd reuse) {
   const int32_t raw = request.request_type;
   if (request.argument_list_address) return command_from_list(raw, *request.argument_list_address);
-  auto cmd = command_words(raw, request.argument_count, request.argument_bytes);
-  if (!cmd) return std::unexpected(invalid_type(raw));
-  for_each_plain_argument(request.arguments, [&](std::string_view arg) { redis::cmd_push_arg(*cmd, arg); });
-  return finished(std::move(*cmd));
+  if (!fill_command_words(reuse, raw, request.argument_count, request.argument_bytes))
+    return std::unexpected(invalid_type(raw));
+  for_each_plain_argument(request.arguments, [&](std::string_view arg) { redis::cmd_push_arg(reuse, arg); });
+  return finished(std::move(reuse));
 }
 
 }  // namespace pelgo
