@@ -1,6 +1,5 @@
 #include "request_type.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "address_registry.hpp"
@@ -17,11 +16,24 @@ constexpr bool table_is_sorted() {
 static_assert(table_is_sorted(), "request_types.inc must list each number once, in ascending order");
 static_assert(REQUEST_TYPE_COUNT == 388);
 
+constexpr int32_t LOWEST_TYPE_NUMBER = static_cast<int32_t>(REQUEST_TYPES[0].type);
+constexpr int32_t HIGHEST_TYPE_NUMBER = static_cast<int32_t>(REQUEST_TYPES[REQUEST_TYPE_COUNT - 1].type);
+static_assert(LOWEST_TYPE_NUMBER >= 0 && HIGHEST_TYPE_NUMBER < 65536);
+
+// Where each wire number's type sits in REQUEST_TYPES (REQUEST_TYPE_COUNT: no type): every
+// request looks its type up, and a search over the table costs it a dozen cache lines.
+constexpr auto TYPE_INDEX = [] {
+  std::array<uint16_t, HIGHEST_TYPE_NUMBER + 1> index{};
+  index.fill(static_cast<uint16_t>(REQUEST_TYPE_COUNT));
+  for (size_t i = 0; i < REQUEST_TYPE_COUNT; ++i)
+    index[static_cast<size_t>(REQUEST_TYPES[i].type)] = static_cast<uint16_t>(i);
+  return index;
+}();
+
 const RequestTypeInfo* find(int32_t raw) {
-  auto it = std::lower_bound(std::begin(REQUEST_TYPES), std::end(REQUEST_TYPES), raw,
-                             [](const RequestTypeInfo& e, int32_t v) { return static_cast<int32_t>(e.type) < v; });
-  if (it == std::end(REQUEST_TYPES) || static_cast<int32_t>(it->type) != raw) return nullptr;
-  return it;
+  if (raw < 0 || raw > HIGHEST_TYPE_NUMBER) return nullptr;
+  const uint16_t i = TYPE_INDEX[static_cast<size_t>(raw)];
+  return i < REQUEST_TYPE_COUNT ? &REQUEST_TYPES[i] : nullptr;
 }
 
 constexpr std::string_view NO_ARGUMENTS = "Failed to get request arguments, no arguments are set";
