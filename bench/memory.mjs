@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
+import v8 from 'node:v8';
 
 import { startRedisServer } from '../tests/js/server.mjs';
 
@@ -40,6 +41,9 @@ const v8Mb = () => {
   return (heapTotal + external) / 1024 / 1024;
 };
 const nativeMb = () => rssMb() - v8Mb();
+// V8's young generation: it grows to its limit under a burst whose objects survive and stays
+// there, so a client whose loading already grew it starts with it in its start size.
+const youngMb = () => v8.getHeapSpaceStatistics().find((s) => s.space_name === 'new_space').space_size / 1024 / 1024;
 // The largest native size seen every few milliseconds while `work` runs (the JavaScript thread
 // samples it between its own tasks), and its result.
 async function sampledNativePeak(work) {
@@ -85,6 +89,7 @@ async function child(name, port, serverPid) {
   await settle();
   const start = rssMb();
   const v8Start = v8Mb();
+  const youngStart = youngMb();
   const nativeStart = start - v8Start;
   const burst = () => Promise.allSettled(Array.from({ length: REQUESTS }, (_, i) => client.set(`mem:${i}`, VALUE)));
 
@@ -111,9 +116,10 @@ async function child(name, port, serverPid) {
   await settle();
   const final = rssMb();
   const v8Final = v8Mb();
+  const youngFinal = youngMb();
   await client.close();
   // Its own file: the core logs every refusal on standard output.
-  fs.writeFileSync(opts.out, JSON.stringify({ name, start, stoppedPeak, early, refused, afterStopped, runningPeak, final, v8Start, v8Final, nativeStart, stoppedNative, runningNative }));
+  fs.writeFileSync(opts.out, JSON.stringify({ name, start, stoppedPeak, early, refused, afterStopped, runningPeak, final, v8Start, v8Final, youngStart, youngFinal, nativeStart, stoppedNative, runningNative }));
 }
 
 async function main() {
@@ -144,11 +150,11 @@ async function main() {
   const perRequest = (peak, start) => (((peak - start) * 1024) / REQUESTS).toFixed(2);
   const table = [
     ['client', 'start', 'stopped: peak', 'KiB/req', 'native KiB/req', 'refused', 'after', 'running: peak',
-      'KiB/req', 'native KiB/req', 'final', 'final - start', 'native final - start'],
+      'KiB/req', 'native KiB/req', 'final', 'final - start', 'native final - start', 'young gen start -> final'],
     ...rows.map((r) => [r.name, mb(r.start), mb(r.stoppedPeak), perRequest(r.stoppedPeak, r.start),
       perRequest(r.stoppedNative, r.nativeStart), String(r.refused), mb(r.afterStopped), mb(r.runningPeak),
       perRequest(r.runningPeak, r.start), perRequest(r.runningNative, r.nativeStart), mb(r.final),
-      mb(r.final - r.start), mb(r.final - r.v8Final - r.nativeStart)]),
+      mb(r.final - r.start), mb(r.final - r.v8Final - r.nativeStart), `${mb(r.youngStart)} -> ${mb(r.youngFinal)}`]),
   ];
   const widths = table[0].map((_, i) => Math.max(...table.map((row) => row[i].length)));
   console.log(`${REQUESTS} SETs of ${opts.size} bytes in one burst; resident sizes in MiB, per request in KiB`);

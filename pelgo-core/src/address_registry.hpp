@@ -52,10 +52,16 @@ uint64_t leak_string_list(StringList list);
 // Takes ownership of the list at `address`; null when the address is unknown or already taken.
 std::unique_ptr<StringList> take_string_list(uint64_t address);
 
+// Releases a reply record made by leak_reply_value.
+struct ReplyValueDelete {
+  void operator()(redis::RespValue* value) const noexcept;
+};
+using ReplyValuePtr = std::unique_ptr<redis::RespValue, ReplyValueDelete>;
+
 // Moves the value into a heap record registered under AddressKind::ReplyValue and returns its
-// address. The record is `new redis::RespValue`; take_reply_value is its only release.
+// address. take_reply_value is the record's only release.
 uint64_t leak_reply_value(redis::RespValue value);
 // Takes the record back; null when the address is unknown or already taken.
-std::unique_ptr<redis::RespValue> take_reply_value(uint64_t address);
+ReplyValuePtr take_reply_value(uint64_t address);
 
 }  // namespace pelgo

@@ -63,6 +63,14 @@ void free_request_lists(const CommandRequest& r) {
   }
 }
 
+// Keeps the buffers of a finished command for the next one, unless they grew large; what it
+// referred to (its span) goes now.
+void keep_spare(redis::Cmd& spare, redis::Cmd done) {
+  done.span.reset();
+  if (done.data.capacity() + done.args.capacity() * sizeof(redis::CmdArg) > RequestRunners::SPARE_BYTES) return;
+  spare = std::move(done);
+}
+
 // The memory the allocator keeps free in its arenas goes back to the system (glibc keeps what a
 // burst freed, so the resident size would stay at the burst's peak).
 void release_free_memory() {
@@ -382,7 +390,9 @@ void RequestRunners::submit(const PlainCommandRequest& request) {
     if (request.argument_list_address) take_string_list(*request.argument_list_address);
     return;
   }
-  job->command.emplace(command_from_plain_request(request));
+  redis::Cmd reuse;
+  if (placed_) reuse = std::move(placed_->spare);
+  job->command.emplace(command_from_plain_request(request, std::move(reuse)));
   launch();
 }
 
@@ -479,6 +489,7 @@ asio::awaitable<void> RequestRunners::run(std::shared_ptr<RequestRunners> self, 
     }
     job->slot.release();
     answer(std::move(outcome), job->callback_index, job->span_address, job->span, self->writer_);
+    if (job->command && *job->command) keep_spare(idle.spare, std::move(**job->command));
     idle.job.reset();
     running.done();
     if (self->closed_ || self->idle_count_ >= MAX_IDLE) break;

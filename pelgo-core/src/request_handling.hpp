@@ -66,6 +66,8 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
   // TRIM_DELAY, the memory the burst left free goes back to the system.
   static constexpr size_t TRIM_AFTER_BURST = 256;
   static constexpr std::chrono::milliseconds TRIM_DELAY{500};
+  // A runner keeps the buffers of its last command for the next one up to this many bytes.
+  static constexpr size_t SPARE_BYTES = 4096;
 
   RequestRunners(asio::any_io_executor ex, client::CoreClient client, std::shared_ptr<ResponseWriter> writer);
   RequestRunners(const RequestRunners&) = delete;
@@ -95,6 +97,8 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
   };
   struct Idle : redis::aio::detail::Waiter {
     std::optional<Job> job;
+    // The buffers of the runner's last plain command, lent to its next one.
+    redis::Cmd spare;
   };
 
   static asio::awaitable<void> run(std::shared_ptr<RequestRunners> self, Job first);

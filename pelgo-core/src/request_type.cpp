@@ -1,6 +1,5 @@
 #include "request_type.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "address_registry.hpp"
@@ -17,11 +16,24 @@ constexpr bool table_is_sorted() {
 static_assert(table_is_sorted(), "request_types.inc must list each number once, in ascending order");
 static_assert(REQUEST_TYPE_COUNT == 388);
 
+constexpr int32_t LOWEST_TYPE_NUMBER = static_cast<int32_t>(REQUEST_TYPES[0].type);
+constexpr int32_t HIGHEST_TYPE_NUMBER = static_cast<int32_t>(REQUEST_TYPES[REQUEST_TYPE_COUNT - 1].type);
+static_assert(LOWEST_TYPE_NUMBER >= 0 && HIGHEST_TYPE_NUMBER < 65536);
+
+// Where each wire number's type sits in REQUEST_TYPES (REQUEST_TYPE_COUNT: no type): every
+// request looks its type up, and a search over the table costs it a dozen cache lines.
+constexpr auto TYPE_INDEX = [] {
+  std::array<uint16_t, HIGHEST_TYPE_NUMBER + 1> index{};
+  index.fill(static_cast<uint16_t>(REQUEST_TYPE_COUNT));
+  for (size_t i = 0; i < REQUEST_TYPE_COUNT; ++i)
+    index[static_cast<size_t>(REQUEST_TYPES[i].type)] = static_cast<uint16_t>(i);
+  return index;
+}();
+
 const RequestTypeInfo* find(int32_t raw) {
-  auto it = std::lower_bound(std::begin(REQUEST_TYPES), std::end(REQUEST_TYPES), raw,
-                             [](const RequestTypeInfo& e, int32_t v) { return static_cast<int32_t>(e.type) < v; });
-  if (it == std::end(REQUEST_TYPES) || static_cast<int32_t>(it->type) != raw) return nullptr;
-  return it;
+  if (raw < 0 || raw > HIGHEST_TYPE_NUMBER) return nullptr;
+  const uint16_t i = TYPE_INDEX[static_cast<size_t>(raw)];
+  return i < REQUEST_TYPE_COUNT ? &REQUEST_TYPES[i] : nullptr;
 }
 
 constexpr std::string_view NO_ARGUMENTS = "Failed to get request arguments, no arguments are set";
@@ -46,22 +58,31 @@ std::string fmt_request_type(int32_t raw) {
 
 namespace {
 
-// The words of the type `raw`, with room for `more` arguments of `bytes` bytes in all, or none
-// for a type without a command.
-std::optional<redis::Cmd> command_words(int32_t raw, size_t more, size_t bytes) {
+// Fills `cmd` (emptied first, its buffers kept) with the words of the type `raw`, with room for
+// `more` arguments of `bytes` bytes in all; false for a type without a command.
+bool fill_command_words(redis::Cmd& cmd, int32_t raw, size_t more, size_t bytes) {
   const auto* e = find(raw);
-  if (!e) return std::nullopt;
-  redis::Cmd cmd;
+  if (!e) return false;
   if (e->type != RequestType::CustomCommand) {
-    if (e->word1.empty()) return std::nullopt;
+    if (e->word1.empty()) return false;
     more += e->word2.empty() ? 1 : 2;
     bytes += e->word1.size() + e->word2.size();
   }
+  cmd.data.clear();
+  cmd.args.clear();
+  cmd.cursor.reset();
+  cmd.span.reset();
   cmd.data.reserve(bytes);
   cmd.args.reserve(more);
-  if (e->type == RequestType::CustomCommand) return cmd;
+  if (e->type == RequestType::CustomCommand) return true;
   redis::cmd_push_arg(cmd, e->word1);
   if (!e->word2.empty()) redis::cmd_push_arg(cmd, e->word2);
+  return true;
+}
+
+std::optional<redis::Cmd> command_words(int32_t raw, size_t more, size_t bytes) {
+  redis::Cmd cmd;
+  if (!fill_command_words(cmd, raw, more, bytes)) return std::nullopt;
   return cmd;
 }
 
@@ -107,13 +128,14 @@ std::expected<redis::Cmd, HandlerError> command_from_request(const command_reque
   }
 }
 
-std::expected<redis::Cmd, HandlerError> command_from_plain_request(const PlainCommandRequest& request) {
+std::expected<redis::Cmd, HandlerError> command_from_plain_request(const PlainCommandRequest& request,
+                                                                   redis::Cmd reuse) {
   const int32_t raw = request.request_type;
   if (request.argument_list_address) return command_from_list(raw, *request.argument_list_address);
-  auto cmd = command_words(raw, request.argument_count, request.argument_bytes);
-  if (!cmd) return std::unexpected(invalid_type(raw));
-  for_each_plain_argument(request.arguments, [&](std::string_view arg) { redis::cmd_push_arg(*cmd, arg); });
-  return finished(std::move(*cmd));
+  if (!fill_command_words(reuse, raw, request.argument_count, request.argument_bytes))
+    return std::unexpected(invalid_type(raw));
+  for_each_plain_argument(request.arguments, [&](std::string_view arg) { redis::cmd_push_arg(reuse, arg); });
+  return finished(std::move(reuse));
 }
 
 }  // namespace pelgo

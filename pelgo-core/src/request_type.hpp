@@ -47,6 +47,8 @@ std::optional<redis::Cmd> command_for_request_type(RequestType type);
 // An argument list sent by address is taken out of the address registry (and freed) whether
 // the request succeeds or not; an unknown or already used address is refused unread.
 std::expected<redis::Cmd, HandlerError> command_from_request(const command_request::SingleCommand& request);
-std::expected<redis::Cmd, HandlerError> command_from_plain_request(const PlainCommandRequest& request);
+// `reuse` lends its buffers to the command (a command done with, kept to save allocations).
+std::expected<redis::Cmd, HandlerError> command_from_plain_request(const PlainCommandRequest& request,
+                                                                   redis::Cmd reuse = {});
 
 }  // namespace pelgo

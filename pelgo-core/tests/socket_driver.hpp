@@ -227,10 +227,7 @@ inline CommandRequest cluster_scan(uint32_t index, const ScanOptions& o = {}) {
 }
 
 // Takes the reply value behind a Response's address, as JavaScript would.
-inline std::unique_ptr<redis::RespValue> take_value(uint64_t address) {
-  if (!pelgo::take_address(pelgo::AddressKind::ReplyValue, address)) return nullptr;
-  return std::unique_ptr<redis::RespValue>(reinterpret_cast<redis::RespValue*>(static_cast<uintptr_t>(address)));
-}
+inline pelgo::ReplyValuePtr take_value(uint64_t address) { return pelgo::take_reply_value(address); }
 
 // The bulk string text of a value Response, or a description of what came instead.
 inline std::string value_text(const Response& r) {

@@ -178,22 +178,19 @@ bool Exchange::must_wait() {
 
 RespResult<RespValue> Exchange::finish(bool notice) {
   if (conn_->request_deadlines) conn_->request_deadlines->remove(deadline_);
-  Reply reply = fail(fatal_receive_error());
-  if (stage_ == Stage::refused) {
-    reply = fail(send_failed_error(std::move(req_)));
-  } else if (timed_out_) {
-    reply = fail(timed_out_error());
-  } else if (Reply* arrived = rx_.arrived()) {
-    reply = std::move(*arrived);
-  } else {
+  // The error texts are made only on the paths that fail.
+  Reply reply = [&]() -> Reply {
+    if (stage_ == Stage::refused) return fail(send_failed_error(std::move(req_)));
+    if (timed_out_) return fail(timed_out_error());
+    if (Reply* arrived = rx_.arrived()) return std::move(*arrived);
     auto settled = rx_.settle(wake_);
-    if (settled) {
-      reply = std::move(*settled);
-    } else if (settled.error() == RecvError::timed_out) {
+    if (settled) return std::move(*settled);
+    if (settled.error() == RecvError::timed_out) {
       timed_out_ = true;
-      reply = fail(timed_out_error());
+      return fail(timed_out_error());
     }
-  }
+    return fail(fatal_receive_error());
+  }();
   if (notice && !reply) notice_disconnect(*conn_, reply.error());
   return reply;
 }
