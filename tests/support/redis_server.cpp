@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -141,7 +142,9 @@ RawReply parse_reply(const std::string& bytes) {
   return out;
 }
 
-int free_port() {
+namespace {
+
+int kernel_free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) fail("socket");
   sockaddr_in a{};
@@ -153,6 +156,29 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// Holds a lock on a file named after the port for the rest of the process, so that test
+// processes running at once never hand out the same port, also while one of them has stopped
+// its server to restart it on that port.
+bool claim_port(int port) {
+  static const std::string dir = (std::filesystem::temp_directory_path() / "pelgo-test-ports").string();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  int fd = ::open(fmt::format("{}/{}", dir, port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;                               // no lock directory: fall back to the kernel's choice alone
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // the descriptor stays open on purpose
+  ::close(fd);
+  return false;
+}
+
+}  // namespace
+
+int free_port() {
+  for (int attempt = 0;; attempt++) {
+    int port = kernel_free_port();
+    if (claim_port(port) || attempt == 100) return port;
+  }
 }
 
 std::string make_temp_dir(const std::string& prefix) {

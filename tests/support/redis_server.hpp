@@ -115,7 +115,7 @@ class RedisServer {
   bool paused_ = false;
 };
 
-// A free loopback port (bound to 0 and released; good enough for tests).
+// A free loopback port that no other test process of this machine was given while it runs.
 int free_port();
 std::string make_temp_dir(const std::string& prefix);
 void remove_tree(const std::string& path);
