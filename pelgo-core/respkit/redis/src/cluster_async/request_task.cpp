@@ -118,7 +118,8 @@ asio::awaitable<void> retry_loop(std::shared_ptr<TaskState> t, std::shared_ptr<R
     if (!slot->request) co_return;
     ClusterRequestKind kind = clone_request_kind(slot->request->kind);
     auto attempt = co_await execute_request(std::move(kind), t->ctx);
-    if (!slot->request) co_return;
+    // A caller that left cuts its attempt short; the error that gives says nothing of the node.
+    if (!slot->request || slot->request->sender.is_closed()) co_return;
     PendingRequest& req = *slot->request;
     if (attempt) {
       req.sender.send(std::move(*attempt));
