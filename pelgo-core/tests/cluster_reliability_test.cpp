@@ -98,7 +98,7 @@ const std::vector<std::string>& key_per_slot() {
   return keys;
 }
 
-// A key whose slot `owner` serves, and one that another shard serves.
+// A key of a slot that the shard of `owner` serves, or with `same_shard` false, another shard.
 std::string key_on(RedisCluster& cluster, const RedisServer& owner, bool same_shard) {
   const auto ranges = cluster.slot_ranges(owner);
   for (uint16_t slot = 0; slot < redis::SLOT_COUNT; slot += 97) {
