@@ -147,6 +147,12 @@ std::unique_ptr<RedisServer> RedisCluster::start_node(size_t index, std::vector<
 }
 
 void RedisCluster::create() {
+  // redis-cli wants three primaries at least; a lone node takes every slot itself.
+  if (nodes_.size() == 1) {
+    std::string reply = command(*nodes_.front(), {"CLUSTER", "ADDSLOTSRANGE", "0", "16383"});
+    if (reply != "+OK\r\n") throw std::runtime_error("CLUSTER ADDSLOTSRANGE failed: " + reply);
+    return;
+  }
   std::vector<std::string> argv = {"redis-cli"};
   if (certs_) argv.insert(argv.end(), {"--tls", "--cacert", certs_->ca_cert()});
   argv.insert(argv.end(), {"--cluster", "create"});

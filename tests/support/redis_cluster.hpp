@@ -18,7 +18,7 @@
 namespace test_support {
 
 struct ClusterOptions {
-  size_t primaries = 3;
+  size_t primaries = 3;  // 1 with no replicas: a lone node owning every slot
   size_t replicas_per_primary = 1;
   std::vector<std::string> extra_args{};  // appended to every node's command line
   // per-node extra arguments (index -> args), e.g. cluster-announce-port for one node
