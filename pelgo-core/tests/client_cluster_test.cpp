@@ -130,4 +130,44 @@ TEST(ClientCluster, ClientNameAndDatabaseSurviveAKilledConnection) {
   io.run(sleep_ms(300));
 }
 
+// A keyed command goes straight to the connection of its slot's node; how it fails there is
+// still judged by the cluster's retry rules: a MOVED is followed (and the slot map corrected for
+// the next one), a plain error is answered and never sent again.
+TEST(ClientCluster, DirectSendsLeaveRedirectsAndErrorsToTheRetryRules) {
+  test_support::RedisCluster cluster;
+  IoThread io;
+  const std::string key = "moving-key";
+  auto& from = cluster.primary_for_key(key);
+  test_support::RedisServer* to = nullptr;
+  for (auto* p : cluster.primaries())
+    if (p != &from) to = p;
+  ASSERT_NE(to, nullptr);
+  with_new_client(io, cluster_config(cluster), [&](CoreClient client) -> asio::awaitable<void> {
+    auto warm = co_await core_send_command(client, cmd("GET", key));
+    EXPECT_EQ(text(warm), text(RespValue(redis::Nil{})));
+    // The slot moves behind the client's back: the node it knows answers MOVED.
+    const std::string slot = std::to_string(cluster.key_slot(key));
+    const std::string to_id = cluster.node_id(*to);
+    cluster.command(*to, {"CLUSTER", "SETSLOT", slot, "NODE", to_id});
+    for (auto* p : cluster.primaries())
+      if (p != to) cluster.command(*p, {"CLUSTER", "SETSLOT", slot, "NODE", to_id});
+    for (int i = 0; i < 3; ++i) {
+      auto set = co_await core_send_command(client, cmd("SET", key, "v" + std::to_string(i)));
+      EXPECT_TRUE(set) << text(set);
+    }
+    EXPECT_EQ(cluster.command(*to, {"GET", key}), "$2\r\nv2\r\n");
+    auto get = co_await core_send_command(client, cmd("GET", key));
+    EXPECT_EQ(bulk_text(get), "v2");
+    // A script that counts, then fails: run once, its error answered as it is.
+    const std::string counted = "{" + key + "}count";
+    auto failed = co_await core_send_command(
+        client, cmd("EVAL", "redis.call('INCR', KEYS[1]) return redis.error_reply('PLAIN failure')", "1", counted));
+    EXPECT_FALSE(failed);
+    if (!failed) co_return;
+    EXPECT_NE(redis::fmt_error(failed.error()).find("PLAIN failure"), std::string::npos) << text(failed);
+    EXPECT_EQ(cluster.command(*to, {"GET", counted}), "$1\r\n1\r\n");
+  });
+  io.run(sleep_ms(300));
+}
+
 }  // namespace

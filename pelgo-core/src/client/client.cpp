@@ -218,6 +218,15 @@ CommandCall::Next CommandCall::start(const CoreClient& client, redis::Cmd& cmd, 
     settle(redis::fail(refused->error));
     return Next::done;
   }
+  if (const auto* to_cluster = std::get_if<ToCluster>(&dispatch_)) {
+    // A keyed command goes straight to its node's connection when the cluster task has nothing
+    // to do with it: no channel, task or timer of its own on the way.
+    cluster_conn_ =
+        redis::cluster_async::direct_connection(std::get<ClusterClient>(*inner_).handle, to_cluster->routing);
+    if (!cluster_conn_) return Next::general;
+    exchange_.start_command(cluster_conn_->conn, cmd, deadline_);
+    return Next::reply;
+  }
   const auto* to = std::get_if<ToNode>(&dispatch_);
   if (!to) return Next::general;
   node_ = &std::get<StandaloneClient>(*inner_).nodes()[to->index];
@@ -249,10 +258,20 @@ bool CommandCall::prepare(const InnerClient& inner) {
 
 void CommandCall::take_reply() {
   auto reply = exchange_.finish(true);
-  if (exchange_.caller_timed_out())
-    telemetry::record_or_log(telemetry::CounterSlot::Timeout);
-  else if (!reply)
+  const bool timed_out = exchange_.caller_timed_out();
+  if (timed_out) telemetry::record_or_log(telemetry::CounterSlot::Timeout);
+  if (cluster_conn_) {
+    std::string address = std::move(cluster_conn_->address);
+    cluster_conn_.reset();
+    if (!reply && !timed_out) {
+      // Redirects, retries and reconnects are the cluster task's to decide.
+      cluster_failure_.emplace(redis::cluster_async::AttemptFailure{redis::RequestTarget::node(std::move(address)),
+                                                                    std::move(reply.error())});
+      return;
+    }
+  } else if (!reply && !timed_out) {
     reconnect_if_disconnected(*node_, reply.error(), "send request");
+  }
   conn_.reset();
   settle(std::move(reply));
 }
@@ -312,6 +331,17 @@ void CommandCall::settle(RespResult<RespValue> reply) {
 }
 
 asio::awaitable<void> CommandCall::update_settings() {
+  if (cluster_failure_) {
+    auto failure = std::move(*cluster_failure_);
+    cluster_failure_.reset();
+    const auto& cluster = std::get<ClusterClient>(*inner_);
+    auto& routing = std::get<ToCluster>(dispatch_).routing;
+    auto r = co_await run_until_deadline(
+        deadline_,
+        redis::cluster_async::route_command(cluster.handle, shared_cmd(), std::move(routing), std::move(failure)));
+    settle(std::move(r));
+    if (!setting_) co_return;
+  }
   RememberedSetting setting = std::move(*setting_);
   setting_.reset();
   auto kept = co_await remember_settings(*client_, std::move(setting));

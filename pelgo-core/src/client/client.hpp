@@ -163,7 +163,9 @@ class CommandCall {
   asio::awaitable<void> run_general();
   // After the wait for the reply.
   void take_reply();
-  bool needs_settings_update() const { return setting_.has_value(); }
+  // What is left after the reply: a cluster command's retry decision, when the attempt its
+  // caller made on the node failed; the settings the client keeps for later connections.
+  bool needs_settings_update() const { return setting_.has_value() || cluster_failure_.has_value(); }
   asio::awaitable<void> update_settings();
   redis::RespResult<redis::RespValue> result();
 
@@ -186,6 +188,9 @@ class CommandCall {
   Dispatch dispatch_ = NotSent{redis::RespError::described(redis::RespErrorKind::ClientError, "not dispatched")};
   const ReconnectingConnection* node_ = nullptr;
   std::shared_ptr<const redis::aio::MultiplexedConnection> conn_;
+  // A cluster command sent straight to its slot's node, and how that attempt failed.
+  std::optional<redis::cluster_async::FoundConnection> cluster_conn_;
+  std::optional<redis::cluster_async::AttemptFailure> cluster_failure_;
   redis::aio::Exchange exchange_;
   std::optional<redis::RespResult<redis::RespValue>> result_;
   std::optional<RememberedSetting> setting_;

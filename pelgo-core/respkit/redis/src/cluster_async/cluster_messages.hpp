@@ -113,16 +113,27 @@ using ClusterResult = RespResult<ClusterResponse>;
 using ClusterReplySender = aio::OneShotSender<ClusterResult>;
 using ClusterReplyReceiver = aio::OneShotReceiver<ClusterResult>;
 
+// A failed attempt: where it went, and why.
+struct AttemptFailure {
+  RequestTarget target;
+  RespError error;
+};
+
+// `failed`: the caller already made the first attempt itself, and the task begins with the
+// retry decision on how it failed.
 struct ClusterMessage {
   ClusterRequestKind request;
   ClusterReplySender reply;
+  std::optional<AttemptFailure> failed;
 };
 
-// One request inside the task: what is asked, the way back, and the retries granted so far.
+// One request inside the task: what is asked, the way back, the retries granted so far, and
+// the failure of an attempt made before the task had it.
 struct PendingRequest {
   ClusterRequestKind kind;
   ClusterReplySender sender;
   uint32_t retry = 0;
+  std::optional<AttemptFailure> failed;
 };
 
 }  // namespace redis::cluster_async

@@ -116,7 +116,7 @@ RespResult<FoundConnection> slot_group_connection(const NodeConnectionsContainer
 
 std::pair<PendingRequest, ClusterReplyReceiver> node_request(ClusterRequestKind kind, uint32_t retry) {
   auto [tx, rx] = aio::make_oneshot<ClusterResult>();
-  return {PendingRequest{std::move(kind), std::move(tx), retry}, std::move(rx)};
+  return {PendingRequest{std::move(kind), std::move(tx), retry, std::nullopt}, std::move(rx)};
 }
 
 asio::awaitable<AttemptResult> execute_on_multiple_nodes(std::shared_ptr<const Cmd> cmd, MultiNode multi,

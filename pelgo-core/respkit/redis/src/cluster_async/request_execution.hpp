@@ -51,11 +51,6 @@ struct ClusterContext {
   ClusterRequestSink queue_requests;  // none outside a task: such requests get no reply
 };
 
-// A failed attempt: where it went, and why.
-struct AttemptFailure {
-  RequestTarget target;
-  RespError error;
-};
 using AttemptResult = std::expected<ClusterResponse, AttemptFailure>;
 
 // The node's address and connection for a route. `cmd`, when given, is the command to be sent:

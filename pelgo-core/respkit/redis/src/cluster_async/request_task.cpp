@@ -48,7 +48,12 @@ struct RequestSlot {
   SlotList::iterator position;
 };
 
-// Shared by the coordinator, the receiving loop and every request coroutine.
+}  // namespace
+
+namespace detail {
+
+// Shared by the coordinator, the receiving loop and every request coroutine; the handles look
+// at it to send a command straight to its node.
 struct TaskState {
   TaskState(asio::any_io_executor ex, ClusterContext c) : executor(std::move(ex)), ctx(std::move(c)) {}
 
@@ -62,6 +67,12 @@ struct TaskState {
   bool channel_ended = false;
   bool ended = false;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::TaskState;
 
 bool is_cancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
@@ -114,11 +125,20 @@ void apply_moved_target(ClusterCore& core, const MovedTarget& target) {
 asio::awaitable<void> retry_loop(std::shared_ptr<TaskState> t, std::shared_ptr<RequestSlot> slot,
                                  ClusterRetryParams params) {
   for (;;) {
-    co_await wait_for_running_recovery(t);
-    if (!slot->request) co_return;
-    ClusterRequestKind kind = clone_request_kind(slot->request->kind);
-    auto attempt = co_await execute_request(std::move(kind), t->ctx);
-    if (!slot->request) co_return;
+    std::optional<AttemptResult> outcome;
+    if (slot->request->failed) {
+      // The caller's own first attempt failed: its decision is the first thing to do.
+      outcome.emplace(std::unexpect, std::move(*slot->request->failed));
+      slot->request->failed.reset();
+    } else {
+      co_await wait_for_running_recovery(t);
+      if (!slot->request) co_return;
+      ClusterRequestKind kind = clone_request_kind(slot->request->kind);
+      auto executed = co_await execute_request(std::move(kind), t->ctx);
+      outcome.emplace(std::move(executed));
+      if (!slot->request) co_return;
+    }
+    AttemptResult& attempt = *outcome;
     // The caller left and cancelled the attempt: how it ended says nothing about the node, and
     // must not reconnect it under the requests that share its connection.
     if (slot->request->sender.is_closed()) co_return;
@@ -301,11 +321,12 @@ asio::awaitable<void> receive_requests(std::shared_ptr<TaskState> t, ClusterRequ
   for (;;) {
     auto msg = co_await rx.receive();
     if (!msg) break;
-    t->pending.push_back(PendingRequest{std::move(msg->request), std::move(msg->reply), 0});
+    t->pending.push_back(PendingRequest{std::move(msg->request), std::move(msg->reply), 0, std::move(msg->failed)});
     for (;;) {
       auto more = rx.try_receive();
       if (!more) break;
-      t->pending.push_back(PendingRequest{std::move(more->request), std::move(more->reply), 0});
+      t->pending.push_back(
+          PendingRequest{std::move(more->request), std::move(more->reply), 0, std::move(more->failed)});
     }
     t->wake.notify_one();
   }
@@ -386,7 +407,20 @@ ClusterConnectionHandle start_cluster_request_task(const asio::any_io_executor& 
   aio::TaskHandle receiver = aio::spawn(ex, receive_requests(t, std::move(rx)));
   auto owner = std::make_shared<TaskOwner>(t, std::move(inner), std::move(receiver));
   aio::spawn(ex, cluster_request_forwarder(std::move(owner)));
-  return ClusterConnectionHandle(std::move(tx));
+  return ClusterConnectionHandle(std::move(tx), t);
+}
+
+std::optional<FoundConnection> direct_connection(const ClusterConnectionHandle& handle, const CommandRouting& routing) {
+  const auto* single = std::get_if<SingleNodeRouting>(&routing);
+  if (!single) return std::nullopt;
+  const auto* specific = std::get_if<SpecificNode>(single);
+  if (!specific) return std::nullopt;
+  auto t = handle.task_state().lock();
+  // Anything the task holds would be overtaken, and new requests wait while it recovers.
+  if (!t || t->ended || t->channel_ended || !t->pending.empty() || !t->in_flight.empty() || t->next_round ||
+      t->running_round || handle.sender().len() != 0)
+    return std::nullopt;
+  return t->ctx.core->container.connection_for_route_or_primary(specific->route);
 }
 
 namespace {
@@ -462,10 +496,11 @@ asio::awaitable<RespResult<ClusterConnectionHandle>> start_cluster_client(Client
 
 namespace {
 
-asio::awaitable<std::expected<ClusterResult, aio::RecvError>> send_and_receive(ClusterConnectionHandle handle,
-                                                                               ClusterRequestKind kind, bool* sent) {
+asio::awaitable<std::expected<ClusterResult, aio::RecvError>> send_and_receive(
+    ClusterConnectionHandle handle, ClusterRequestKind kind, bool* sent,
+    std::optional<AttemptFailure> failed = std::nullopt) {
   auto [reply_tx, reply_rx] = aio::make_oneshot<ClusterResult>();
-  ClusterMessage message{std::move(kind), std::move(reply_tx)};
+  ClusterMessage message{std::move(kind), std::move(reply_tx), std::move(failed)};
   auto sending = handle.sender().send(std::move(message));
   auto queued = co_await std::move(sending);
   *sent = static_cast<bool>(queued);
@@ -477,7 +512,7 @@ asio::awaitable<std::expected<ClusterResult, aio::RecvError>> send_and_receive(C
 }  // namespace
 
 asio::awaitable<RespResult<RespValue>> route_command(ClusterConnectionHandle handle, std::shared_ptr<const Cmd> cmd,
-                                                     CommandRouting routing) {
+                                                     CommandRouting routing, std::optional<AttemptFailure> failed) {
   log_event(Level::Trace, CLUSTER_TARGET, "route_command");
   CommandRequest request;
   request.cmd = std::move(cmd);
@@ -488,7 +523,7 @@ asio::awaitable<RespResult<RespValue>> route_command(ClusterConnectionHandle han
   }
   bool sent = false;
   ClusterRequestKind kind = std::move(request);
-  auto r = co_await send_and_receive(std::move(handle), std::move(kind), &sent);
+  auto r = co_await send_and_receive(std::move(handle), std::move(kind), &sent, std::move(failed));
   if (!sent)
     co_return fail(
         broken_pipe("Cluster: Error occurred while trying to send command to internal sender. SendError { .. }"));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -23,23 +24,38 @@ namespace redis::cluster_async {
 
 using ClusterRequestChannel = aio::BoundedChannel<ClusterMessage>;
 
+namespace detail {
+struct TaskState;
+}
+
 // A sender on the task's request channel; the task ends once the last copy is gone.
 class ClusterConnectionHandle {
  public:
   ClusterConnectionHandle() = default;
-  explicit ClusterConnectionHandle(ClusterRequestChannel::Sender sender) : sender_(std::move(sender)) {}
+  ClusterConnectionHandle(ClusterRequestChannel::Sender sender, std::weak_ptr<detail::TaskState> task)
+      : sender_(std::move(sender)), task_(std::move(task)) {}
 
   const ClusterRequestChannel::Sender& sender() const { return sender_; }
+  const std::weak_ptr<detail::TaskState>& task_state() const { return task_; }
   explicit operator bool() const { return static_cast<bool>(sender_); }
 
  private:
   ClusterRequestChannel::Sender sender_;
+  std::weak_ptr<detail::TaskState> task_;
 };
 
+// The connection a keyed command can be sent on by its caller, on the task's thread, without
+// the task: only while the task holds nothing (so the command overtakes no other) and runs no
+// recovery, and the slot's node is in the node map. A failed attempt there goes back to the
+// task through `route_command`'s `failed`, so that the task's retry rules judge it.
+std::optional<FoundConnection> direct_connection(const ClusterConnectionHandle& handle, const CommandRouting& routing);
+
 // The task never changes what it is sent. A caller that already holds its command shared hands
-// it on without a copy.
+// it on without a copy. `failed`: the caller's own first attempt (on `direct_connection`) and
+// how it failed.
 asio::awaitable<RespResult<RespValue>> route_command(ClusterConnectionHandle handle, std::shared_ptr<const Cmd> cmd,
-                                                     CommandRouting routing);
+                                                     CommandRouting routing,
+                                                     std::optional<AttemptFailure> failed = std::nullopt);
 inline asio::awaitable<RespResult<RespValue>> route_command(ClusterConnectionHandle handle, Cmd cmd,
                                                             CommandRouting routing) {
   return route_command(std::move(handle), std::make_shared<const Cmd>(std::move(cmd)), std::move(routing));
