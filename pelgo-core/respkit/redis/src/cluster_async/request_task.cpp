@@ -496,17 +496,29 @@ asio::awaitable<RespResult<ClusterConnectionHandle>> start_cluster_client(Client
 
 namespace {
 
-asio::awaitable<std::expected<ClusterResult, aio::RecvError>> send_and_receive(
-    ClusterConnectionHandle handle, ClusterRequestKind kind, bool* sent,
-    std::optional<AttemptFailure> failed = std::nullopt) {
+// What the caller reads when the task is gone before it took the request, or before it answered.
+struct LostTask {
+  std::string_view unsent;
+  std::string_view unanswered = "channel closed";
+};
+
+constexpr LostTask PLAIN_LOST_TASK{};
+
+// One request to the task, answered by the response alternative `Response`.
+template <class Response>
+asio::awaitable<RespResult<Response>> ask_task(ClusterConnectionHandle handle, ClusterRequestKind kind, LostTask lost,
+                                               std::optional<AttemptFailure> failed = std::nullopt) {
   auto [reply_tx, reply_rx] = aio::make_oneshot<ClusterResult>();
   ClusterMessage message{std::move(kind), std::move(reply_tx), std::move(failed)};
   auto sending = handle.sender().send(std::move(message));
   auto queued = co_await std::move(sending);
-  *sent = static_cast<bool>(queued);
-  if (!queued) co_return std::unexpected(aio::RecvError::closed);
+  if (!queued) co_return fail(broken_pipe(std::string(lost.unsent)));
   auto r = co_await reply_rx.receive();
-  co_return r;
+  if (!r) co_return fail(broken_pipe(std::string(lost.unanswered)));
+  if (!*r) co_return fail(std::move(r->error()));
+  auto* response = std::get_if<Response>(&**r);
+  if (!response) co_return fail(RespError::described(RespErrorKind::ClientError, "Unexpected cluster response"));
+  co_return std::move(*response);
 }
 
 }  // namespace
@@ -521,18 +533,12 @@ asio::awaitable<RespResult<RespValue>> route_command(ClusterConnectionHandle han
   } else {
     request.routing = std::get<MultiNode>(std::move(routing));
   }
-  bool sent = false;
+  const LostTask lost{"Cluster: Error occurred while trying to send command to internal sender. SendError { .. }",
+                      "Cluster: Failed to receive command response from internal sender. RecvError(())"};
   ClusterRequestKind kind = std::move(request);
-  auto r = co_await send_and_receive(std::move(handle), std::move(kind), &sent, std::move(failed));
-  if (!sent)
-    co_return fail(
-        broken_pipe("Cluster: Error occurred while trying to send command to internal sender. SendError { .. }"));
-  if (!r)
-    co_return fail(broken_pipe("Cluster: Failed to receive command response from internal sender. RecvError(())"));
-  if (!*r) co_return fail(std::move(r->error()));
-  auto* single = std::get_if<SingleResponse>(&**r);
-  if (!single) co_return fail(RespError::described(RespErrorKind::ClientError, "Unexpected cluster response"));
-  co_return std::move(single->value);
+  auto r = co_await ask_task<SingleResponse>(std::move(handle), std::move(kind), lost, std::move(failed));
+  if (!r) co_return fail(std::move(r.error()));
+  co_return std::move(r->value);
 }
 
 asio::awaitable<RespResult<ValueList>> route_pipeline(ClusterConnectionHandle handle,
@@ -545,38 +551,24 @@ asio::awaitable<RespResult<ValueList>> route_pipeline(ClusterConnectionHandle ha
   request.offset = offset;
   request.count = count;
   request.flags = flags.value_or(BatchRetryFlags{});
-  bool sent = false;
   ClusterRequestKind kind = std::move(request);
-  auto r = co_await send_and_receive(std::move(handle), std::move(kind), &sent);
-  if (!sent || !r) co_return fail(broken_pipe("channel closed"));
-  if (!*r) co_return fail(std::move(r->error()));
-  auto* multiple = std::get_if<MultipleResponse>(&**r);
-  if (!multiple) co_return fail(RespError::described(RespErrorKind::ClientError, "Unexpected cluster response"));
-  co_return std::move(multiple->values);
+  const LostTask lost{"channel closed", "channel closed"};
+  auto r = co_await ask_task<MultipleResponse>(std::move(handle), std::move(kind), lost);
+  if (!r) co_return fail(std::move(r.error()));
+  co_return std::move(r->values);
 }
 
 asio::awaitable<RespResult<RespValue>> route_cluster_operation(ClusterConnectionHandle handle, ClusterOperation op) {
-  bool sent = false;
   ClusterRequestKind kind = OperationRequest{std::move(op)};
-  auto r = co_await send_and_receive(std::move(handle), std::move(kind), &sent);
-  if (!sent) co_return fail(broken_pipe());
-  if (!r) co_return fail(broken_pipe("channel closed"));
-  if (!*r) co_return fail(std::move(r->error()));
-  auto* single = std::get_if<SingleResponse>(&**r);
-  if (!single) co_return fail(RespError::described(RespErrorKind::ClientError, "Unexpected cluster response"));
-  co_return std::move(single->value);
+  auto r = co_await ask_task<SingleResponse>(std::move(handle), std::move(kind), PLAIN_LOST_TASK);
+  if (!r) co_return fail(std::move(r.error()));
+  co_return std::move(r->value);
 }
 
 asio::awaitable<RespResult<ScanResponse>> route_cluster_scan(ClusterConnectionHandle handle, ClusterScanArgs args) {
-  bool sent = false;
   ClusterRequestKind kind = ClusterScanRequest{std::move(args)};
-  auto r = co_await send_and_receive(std::move(handle), std::move(kind), &sent);
-  if (!sent) co_return fail(broken_pipe());
-  if (!r) co_return fail(broken_pipe("channel closed"));
-  if (!*r) co_return fail(std::move(r->error()));
-  auto* scan = std::get_if<ScanResponse>(&**r);
-  if (!scan) co_return fail(RespError::described(RespErrorKind::ClientError, "Unexpected cluster response"));
-  co_return std::move(*scan);
+  auto r = co_await ask_task<ScanResponse>(std::move(handle), std::move(kind), PLAIN_LOST_TASK);
+  co_return r;
 }
 
 }  // namespace redis::cluster_async
