@@ -68,6 +68,31 @@ NResult<napi_value> text_to_buffer(napi_env env, std::string_view text) {
   return out;
 }
 
+// Eight bytes at a time: most replies are plain ASCII text.
+bool is_ascii(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// ASCII text is its own Latin-1 form, which V8 takes without decoding it.
+NResult<napi_value> ascii_string(napi_env env, std::string_view text) {
+  napi_value out;
+  PELGO_NAPI_TRY(napi_create_string_latin1(env, text.data(), text.size(), &out));
+  return out;
+}
+
+NResult<napi_value> text_to_js(napi_env env, std::string_view text) {
+  return is_ascii(text) ? ascii_string(env, text) : make_string(env, text);
+}
+
 NResult<napi_value> list_to_js(napi_env env, redis::ValueList items, bool decode_utf8) {
   napi_value arr;
   PELGO_NAPI_TRY(napi_create_array_with_length(env, items.size(), &arr));
@@ -143,6 +168,7 @@ NResult<napi_value> value_to_js(napi_env env, redis::RespValue value, bool decod
     case redis::ValueTag::BulkString: {
       auto& bytes = std::get<redis::BulkString>(value.v).bytes;
       if (!decode_utf8) return bytes_to_buffer(env, std::move(bytes));
+      if (is_ascii(bytes)) return ascii_string(env, bytes);
       if (auto fault = logger_core::find_utf8_fault(bytes))
         return failure(UNKNOWN_STATUS, logger_core::utf8_fault_message(*fault));
       return make_string(env, bytes);
@@ -151,7 +177,7 @@ NResult<napi_value> value_to_js(napi_env env, redis::RespValue value, bool decod
       return list_to_js(env, std::move(std::get<redis::Array>(value.v).items), decode_utf8);
     case redis::ValueTag::SimpleString: {
       const auto& text = std::get<redis::SimpleString>(value.v).text;
-      return decode_utf8 ? make_string(env, text) : text_to_buffer(env, text);
+      return decode_utf8 ? text_to_js(env, text) : text_to_buffer(env, text);
     }
     case redis::ValueTag::Okay:
       return make_string(env, "OK");
@@ -178,7 +204,7 @@ NResult<napi_value> value_to_js(napi_env env, redis::RespValue value, bool decod
       return out;
     case redis::ValueTag::VerbatimString: {
       const auto& text = std::get<redis::VerbatimString>(value.v).text;
-      return decode_utf8 ? make_string(env, text) : text_to_buffer(env, text);
+      return decode_utf8 ? text_to_js(env, text) : text_to_buffer(env, text);
     }
     case redis::ValueTag::BigNumber: {
       const auto& n = std::get<redis::BigNumber>(value.v);

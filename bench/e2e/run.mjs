@@ -1,6 +1,6 @@
 // End-to-end GET/SET from JavaScript: the addon through its local socket (tests/js driver)
 // against ioredis and node-redis, one local redis-server, one run.
-//   node bench/e2e/run.mjs [--seconds S] [--inflight 1,100,1000]
+//   node bench/e2e/run.mjs [--seconds S] [--inflight 1,100,1000] [--clients pelgo,ioredis,node-redis]
 // PELGO_ADDON chooses the addon build (a release build gives the meaningful numbers).
 // For each client, command and number of requests in flight: throughput, p50/p99 latency,
 // CPU of the JavaScript thread per operation (/proc/thread-self/schedstat, the thread's own
@@ -23,6 +23,7 @@ const { values: opts } = parseArgs({
     seconds: { type: 'string', default: '2' },
     warmup: { type: 'string', default: '0.5' },
     inflight: { type: 'string', default: '1,100,1000' },
+    clients: { type: 'string', default: 'pelgo,ioredis,node-redis' },
   },
 });
 const SECONDS = Number(opts.seconds);
@@ -61,7 +62,9 @@ async function main() {
   console.log(`addon ${addonPath}; redis-server ${server.host}:${server.port}; ${SECONDS}s per row after ${WARMUP}s warm-up`);
   const rows = [];
   try {
+    const chosen = opts.clients.split(',');
     for (const [name, make] of Object.entries(clients)) {
+      if (!chosen.some((c) => name.startsWith(c))) continue;
       const c = await make(server);
       await Promise.all(Array.from({ length: KEYS }, (_, i) => c.set(keyOf(i), VALUE)));
       for (const inFlight of IN_FLIGHT) {

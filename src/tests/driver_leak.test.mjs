@@ -5,6 +5,7 @@ import { after, before, test } from 'node:test';
 import v8 from 'node:v8';
 import vm from 'node:vm';
 
+import { growYoungGeneration } from '../../tests/js/checks.mjs';
 import { Driver, RequestType as T } from '../../tests/js/driver.mjs';
 import { startRedisServer } from '../../tests/js/server.mjs';
 import { loadAddon } from '../../tests/js/load_addon.mjs';
@@ -65,6 +66,7 @@ const rss = async () => {
 };
 
 test('100,000 requests leave resident memory flat', async (t) => {
+  growYoungGeneration();
   await traffic(150000);
   const warm = await rss();
   await traffic(100000);

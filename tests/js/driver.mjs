@@ -12,9 +12,10 @@ import {
   commandRequest,
   connectionRequest,
   emptyRequest,
-  fastCommandRequest,
+  fastCommandRequestSize,
   scriptByPointersRequest,
   scriptRequest,
+  writeFastCommandRequest,
 } from './wire.mjs';
 
 // Request-type numbers of the commands the tests and examples use (request_types.inc).
@@ -49,9 +50,20 @@ export class ClosingError extends Error {
   }
 }
 
-const connectSocket = (path) =>
+// Replies are read into one reused buffer (no Buffer per read); requests queued in one turn are
+// framed one after another into one output buffer, which is used again once the kernel took it.
+const READ_BUFFER_SIZE = 64 * 1024;
+const OUT_START_SIZE = 16 * 1024;
+// An output buffer grown past this by a burst is dropped after its flush, so a burst's buffer
+// does not stay.
+const OUT_KEEP_SIZE = 256 * 1024;
+
+const connectSocket = (path, onData) =>
   new Promise((resolve, reject) => {
-    const socket = net.connect(path);
+    const socket = net.connect({
+      path,
+      onread: { buffer: Buffer.allocUnsafe(READ_BUFFER_SIZE), callback: (n, buf) => onData(buf, n) },
+    });
     socket.once('connect', () => {
       socket.off('error', reject);
       resolve(socket);
@@ -66,8 +78,9 @@ export class Driver {
   // default of every request.
   static async connect(addon, options) {
     const path = await addon.StartSocketConnection();
-    const socket = await connectSocket(path);
-    const driver = new Driver(addon, socket, options);
+    let driver = null;
+    const socket = await connectSocket(path, (buf, n) => driver.onData(buf, n));
+    driver = new Driver(addon, socket, options);
     await driver.ready;
     return driver;
   }
@@ -78,12 +91,22 @@ export class Driver {
     this.decodeUtf8 = options.decodeUtf8 ?? true;
     this.pushHandlers = [];
     this.closed = null;
-    // Pending requests by callback index: [resolve, reject, decodeUtf8]. Freed indices are
-    // used again, as the real JavaScript layer does, to keep the numbers small.
-    this.pending = [undefined];
+    // Pending requests by callback index, in parallel lists (no record per request). Freed
+    // indices are used again, as the real JavaScript layer does, to keep the numbers small.
+    this.resolvers = [undefined];
+    this.rejecters = [undefined];
+    this.decodes = [undefined];
     this.freeIndices = [];
-    this.outgoing = [];
+    this.out = Buffer.allocUnsafe(OUT_START_SIZE);
+    this.outPos = 0;
     this.flushScheduled = false;
+    this.flushNow = () => this.flush();
+    // One executor for every request's promise: it files the settle functions under `slot`.
+    this.slot = 0;
+    this.executor = (resolve, reject) => {
+      this.resolvers[this.slot] = resolve;
+      this.rejecters[this.slot] = reject;
+    };
 
     let settleReady;
     this.ready = new Promise((resolve, reject) => {
@@ -92,17 +115,19 @@ export class Driver {
     this.connecting = settleReady;
 
     this.reader = new ResponseReader((r) => this.onResponse(r));
-    socket.on('data', (chunk) => {
-      try {
-        this.reader.push(chunk);
-      } catch (e) {
-        this.fail(e);
-        socket.destroy();
-      }
-    });
     socket.on('error', (e) => this.fail(e));
     socket.on('close', () => this.fail(new ClosingError('socket closed')));
     socket.write(connectionRequest(options));
+  }
+
+  onData(buf, n) {
+    if (this.closed) return;
+    try {
+      this.reader.push(buf, n);
+    } catch (e) {
+      this.fail(e);
+      this.socket.destroy();
+    }
   }
 
   onPush(handler) {
@@ -128,18 +153,21 @@ export class Driver {
       for (const h of this.pushHandlers) h(value);
       return;
     }
-    if (r.callbackIndex === CLOSING_CALLBACK_INDEX) {
+    const index = r.callbackIndex;
+    if (index === CLOSING_CALLBACK_INDEX) {
       this.fail(new ClosingError(r.kind === 'closing' ? r.message : 'connection closed by the core'));
       return;
     }
-    const entry = this.pending[r.callbackIndex];
-    if (entry === undefined) {
+    const resolve = this.resolvers[index];
+    if (resolve === undefined) {
       if (r.kind === 'value') this.takeValue(r, true);
       return;
     }
-    this.pending[r.callbackIndex] = undefined;
-    this.freeIndices.push(r.callbackIndex);
-    const [resolve, reject, decodeUtf8] = entry;
+    const reject = this.rejecters[index];
+    const decodeUtf8 = this.decodes[index];
+    this.resolvers[index] = undefined;
+    this.rejecters[index] = undefined;
+    this.freeIndices.push(index);
     switch (r.kind) {
       case 'value': {
         let value;
@@ -173,47 +201,94 @@ export class Driver {
       this.connecting.reject(error);
       this.connecting = null;
     }
-    const pending = this.pending;
-    this.pending = [undefined];
-    for (const entry of pending) if (entry) entry[1](error);
+    const rejecters = this.rejecters;
+    this.resolvers = [undefined];
+    this.rejecters = [undefined];
+    this.decodes = [undefined];
+    for (const reject of rejecters) if (reject) reject(error);
   }
 
-  // Queues one framed request; everything queued in one turn leaves in one write.
+  takeIndex() {
+    return this.freeIndices.length > 0 ? this.freeIndices.pop() : this.resolvers.length;
+  }
+
+  // Room for `size` more bytes in the output buffer.
+  reserve(size) {
+    const need = this.outPos + size;
+    if (need <= this.out.length) return;
+    const grown = Buffer.allocUnsafe(Math.max(need, 2 * this.out.length));
+    this.out.copy(grown, 0, 0, this.outPos);
+    this.out = grown;
+  }
+
+  // The promise of the request just framed under `index`; everything queued in one turn leaves
+  // in one write.
+  track(index, decodeUtf8) {
+    this.decodes[index] = decodeUtf8 ?? this.decodeUtf8;
+    this.slot = index;
+    const promise = new Promise(this.executor);
+    if (!this.flushScheduled) {
+      this.flushScheduled = true;
+      process.nextTick(this.flushNow);
+    }
+    return promise;
+  }
+
+  // Queues one request framed by `build(index)`.
   send(build, decodeUtf8) {
     if (this.closed) return Promise.reject(this.closed);
-    const index = this.freeIndices.length > 0 ? this.freeIndices.pop() : this.pending.length;
-    let message;
+    const index = this.takeIndex();
     try {
-      message = build(index);
+      const message = build(index);
+      this.reserve(message.length);
+      this.out.set(message, this.outPos);
+      this.outPos += message.length;
     } catch (e) {
       this.freeIndices.push(index);
       return Promise.reject(e);
     }
-    return new Promise((resolve, reject) => {
-      this.pending[index] = [resolve, reject, decodeUtf8 ?? this.decodeUtf8];
-      this.outgoing.push(message);
-      if (!this.flushScheduled) {
-        this.flushScheduled = true;
-        process.nextTick(() => this.flush());
-      }
-    });
+    return this.track(index, decodeUtf8);
+  }
+
+  // Queues one command with inline arguments, framed in place.
+  sendCommand(requestType, args, decodeUtf8) {
+    if (this.closed) return Promise.reject(this.closed);
+    const index = this.takeIndex();
+    const start = this.outPos;
+    try {
+      this.reserve(fastCommandRequestSize(index, requestType, args));
+      this.outPos = writeFastCommandRequest(this.out, start, index, requestType, args);
+    } catch (e) {
+      this.outPos = start;
+      this.freeIndices.push(index);
+      return Promise.reject(e);
+    }
+    return this.track(index, decodeUtf8);
   }
 
   flush() {
     this.flushScheduled = false;
-    const out = this.outgoing;
-    this.outgoing = [];
-    if (this.closed || out.length === 0) return;
-    this.socket.write(out.length === 1 ? out[0] : Buffer.concat(out));
+    const n = this.outPos;
+    if (n === 0) return;
+    this.outPos = 0;
+    if (this.closed) return;
+    const out = this.out;
+    this.socket.write(out.subarray(0, n));
+    // A write the kernel took at once leaves nothing queued and the buffer free again; else the
+    // stream holds it until written.
+    if (this.socket.writableLength !== 0 || out.length > OUT_KEEP_SIZE) this.out = Buffer.allocUnsafe(OUT_START_SIZE);
   }
 
   // One command by request type. `args` are the arguments after the command word (for
   // CustomCommand, the whole command), or {address} of a createLeakedStringVec list.
   // Options: decodeUtf8, route (an explicit route: a SimpleRoute name or number, {key, replica},
   // {slot, replica} or {host, port}), spanAddress.
-  command(requestType, args, options = {}) {
-    if (Array.isArray(args) && options.route === undefined && options.spanAddress === undefined) {
-      return this.send((i) => fastCommandRequest(i, requestType, args), options.decodeUtf8);
+  command(requestType, args, options) {
+    if (options === undefined) {
+      if (Array.isArray(args)) return this.sendCommand(requestType, args, undefined);
+      options = {};
+    } else if (Array.isArray(args) && options.route === undefined && options.spanAddress === undefined) {
+      return this.sendCommand(requestType, args, options.decodeUtf8);
     }
     return this.send((i) => commandRequest(i, requestType, args, options), options.decodeUtf8);
   }

@@ -203,38 +203,80 @@ const requestTail = (fields, { route, spanAddress }) => {
 export const commandRequest = (callbackIndex, requestType, args, options = {}) =>
   requestTail([[0x08, 'varint', callbackIndex], [0x12, 'msg', singleCommand(requestType, args)]], options);
 
-// The common case (one command, inline arguments, no route, no span) without the field list.
-export const fastCommandRequest = (callbackIndex, requestType, args) => {
+// The common case (one command, inline arguments, no route, no span) without the field list:
+// its framed size, then its bytes written in place, so a caller can put many into one buffer.
+// The sizes are kept between the two calls in module state (not in a record per request).
+const argLengths = [];
+let lastArgsSize = 0;
+let lastCmdSize = 0;
+let lastSize = 0;
+// Which arguments are short ASCII strings: those are copied here, byte by byte, which costs
+// less than a call into Buffer.write for a few bytes.
+const argAscii = [];
+const SHORT_TEXT = 32;
+
+const shortAsciiLength = (s) => {
+  if (s.length > SHORT_TEXT) return -1;
+  for (let i = 0; i < s.length; i += 1) if (s.charCodeAt(i) >= 0x80) return -1;
+  return s.length;
+};
+
+export const fastCommandRequestSize = (callbackIndex, requestType, args) => {
   let argsSize = 0;
-  const lengths = new Array(args.length);
   for (let i = 0; i < args.length; i += 1) {
     const a = args[i];
-    const n = typeof a === 'string' ? Buffer.byteLength(a) : a.length;
-    lengths[i] = n;
+    let n;
+    let ascii = false;
+    if (typeof a !== 'string') n = a.length;
+    else {
+      n = shortAsciiLength(a);
+      ascii = n >= 0;
+      if (!ascii) n = Buffer.byteLength(a);
+    }
+    argLengths[i] = n;
+    argAscii[i] = ascii;
     argsSize += 1 + varintSize(n) + n;
   }
   const cmdSize = 1 + varintSize(requestType) + 1 + varintSize(argsSize) + argsSize;
   const size = 1 + varintSize(callbackIndex) + 1 + varintSize(cmdSize) + cmdSize;
-  const buf = Buffer.allocUnsafe(varintSize(size) + size);
-  let pos = writeVarint(buf, 0, size);
+  lastArgsSize = argsSize;
+  lastCmdSize = cmdSize;
+  lastSize = size;
+  return varintSize(size) + size;
+};
+
+// Writes the request whose size fastCommandRequestSize just gave (same arguments) at `pos`;
+// returns the next position.
+export const writeFastCommandRequest = (buf, pos, callbackIndex, requestType, args) => {
+  pos = writeVarint(buf, pos, lastSize);
   buf[pos++] = 0x08;
   pos = writeVarint(buf, pos, callbackIndex);
   buf[pos++] = 0x12;
-  pos = writeVarint(buf, pos, cmdSize);
+  pos = writeVarint(buf, pos, lastCmdSize);
   buf[pos++] = 0x08;
   pos = writeVarint(buf, pos, requestType);
   buf[pos++] = 0x12;
-  pos = writeVarint(buf, pos, argsSize);
+  pos = writeVarint(buf, pos, lastArgsSize);
   for (let i = 0; i < args.length; i += 1) {
     const a = args[i];
+    const n = argLengths[i];
     buf[pos++] = 0x0a;
-    pos = writeVarint(buf, pos, lengths[i]);
-    if (typeof a === 'string') pos += buf.write(a, pos);
+    pos = writeVarint(buf, pos, n);
+    if (argAscii[i]) {
+      for (let j = 0; j < n; j += 1) buf[pos + j] = a.charCodeAt(j);
+      pos += n;
+    } else if (typeof a === 'string') pos += buf.write(a, pos);
     else {
       buf.set(a, pos);
-      pos += lengths[i];
+      pos += n;
     }
   }
+  return pos;
+};
+
+export const fastCommandRequest = (callbackIndex, requestType, args) => {
+  const buf = Buffer.allocUnsafe(fastCommandRequestSize(callbackIndex, requestType, args));
+  writeFastCommandRequest(buf, 0, callbackIndex, requestType, args);
   return buf;
 };
 
@@ -295,11 +337,17 @@ export const emptyRequest = (callbackIndex) => frame([[0x08, 'varint', callbackI
 export const FAILURE_KINDS = ['Unspecified', 'ExecAbort', 'Timeout', 'Disconnect'];
 
 // Reads framed Responses out of the received bytes. Each decoded Response is handed to
-// `onResponse` as a reused record: read what you need before returning.
+// `onResponse` as a reused record: read what you need before returning. The bytes pushed may
+// be overwritten once push returns (a reused read buffer): an incomplete tail is copied.
 export class ResponseReader {
   constructor(onResponse) {
     this.onResponse = onResponse;
     this.tail = null;
+    // The message being decoded: its bytes, position and end (fields, not closures, so that a
+    // response costs no allocation).
+    this.buf = null;
+    this.pos = 0;
+    this.end = 0;
     this.r = {
       callbackIndex: 0,
       // 'none' | 'value' | 'constant' | 'error' | 'closing'
@@ -313,16 +361,21 @@ export class ResponseReader {
       spanHigh: -1,
       spanLow: -1,
     };
+    // The halves of the last 64-bit varint read.
+    this.low = 0;
+    this.high = 0;
   }
 
-  push(chunk) {
+  // Reads the first `length` bytes of `chunk` (all of them by default).
+  push(chunk, length = chunk.length) {
     let buf = chunk;
+    let end = length;
     if (this.tail !== null) {
-      buf = Buffer.concat([this.tail, chunk]);
+      buf = Buffer.concat([this.tail, chunk.subarray(0, length)]);
+      end = buf.length;
       this.tail = null;
     }
     let pos = 0;
-    const end = buf.length;
     while (pos < end) {
       // Length prefix; stop when it or the message is incomplete.
       let len = 0;
@@ -346,7 +399,81 @@ export class ResponseReader {
       this.decode(buf, p, p + len);
       pos = p + len;
     }
-    if (pos < end) this.tail = buf.subarray(pos);
+    if (pos < end) this.tail = Buffer.from(buf.subarray(pos, end));
+  }
+
+  varint() {
+    const buf = this.buf;
+    let v = 0;
+    let shift = 1;
+    for (;;) {
+      if (this.pos >= this.end) throw new Error('truncated response');
+      const b = buf[this.pos++];
+      v += (b & 0x7f) * shift;
+      if (b < 0x80) return v;
+      shift *= 128;
+    }
+  }
+
+  // A 64-bit varint as two 32-bit halves (this.low, this.high), exact for every value.
+  varint64() {
+    const buf = this.buf;
+    let low = 0;
+    let high = 0;
+    let b;
+    for (let i = 0; i < 4; i += 1) {
+      b = buf[this.pos++];
+      low |= (b & 0x7f) << (7 * i);
+      if (b < 0x80) {
+        this.low = low >>> 0;
+        this.high = 0;
+        return;
+      }
+    }
+    b = buf[this.pos++];
+    low |= (b & 0x0f) << 28;
+    high = (b & 0x7f) >> 4;
+    if (b < 0x80) {
+      this.low = low >>> 0;
+      this.high = high;
+      return;
+    }
+    for (let i = 0; i < 5; i += 1) {
+      b = buf[this.pos++];
+      high |= (b & 0x7f) << (7 * i + 3);
+      if (b < 0x80) {
+        this.low = low >>> 0;
+        this.high = high >>> 0;
+        return;
+      }
+    }
+    throw new Error('bad varint in a response');
+  }
+
+  // Unknown fields are skipped by their wire type, as protobuf readers do.
+  skip(key) {
+    switch (key & 7) {
+      case 0:
+        this.varint();
+        break;
+      case 1:
+        this.pos += 8;
+        break;
+      case 2:
+        this.pos += this.varint();
+        break;
+      case 5:
+        this.pos += 4;
+        break;
+      default:
+        throw new Error(`unexpected wire type ${key & 7} in a response`);
+    }
+  }
+
+  text(n) {
+    const s = this.buf.toString('utf8', this.pos, this.pos + n);
+    this.pos += n;
+    return s;
   }
 
   decode(buf, start, end) {
@@ -356,113 +483,57 @@ export class ResponseReader {
     r.isPush = false;
     r.spanHigh = -1;
     r.spanLow = -1;
-    let pos = start;
-    const varint = () => {
-      let v = 0;
-      let shift = 1;
-      for (;;) {
-        if (pos >= end) throw new Error('truncated response');
-        const b = buf[pos++];
-        v += (b & 0x7f) * shift;
-        if (b < 0x80) return v;
-        shift *= 128;
-      }
-    };
-    // A 64-bit varint as two 32-bit halves, exact for every value.
-    const varint64 = () => {
-      let low = 0;
-      let high = 0;
-      let b;
-      for (let i = 0; i < 4; i += 1) {
-        b = buf[pos++];
-        low |= (b & 0x7f) << (7 * i);
-        if (b < 0x80) return [low >>> 0, 0];
-      }
-      b = buf[pos++];
-      low |= (b & 0x0f) << 28;
-      high = (b & 0x7f) >> 4;
-      if (b < 0x80) return [low >>> 0, high];
-      for (let i = 0; i < 5; i += 1) {
-        b = buf[pos++];
-        high |= (b & 0x7f) << (7 * i + 3);
-        if (b < 0x80) return [low >>> 0, high >>> 0];
-      }
-      throw new Error('bad varint in a response');
-    };
-    // Unknown fields are skipped by their wire type, as protobuf readers do.
-    const skip = (key) => {
-      switch (key & 7) {
-        case 0:
-          varint();
-          break;
-        case 1:
-          pos += 8;
-          break;
-        case 2:
-          pos += varint();
-          break;
-        case 5:
-          pos += 4;
-          break;
-        default:
-          throw new Error(`unexpected wire type ${key & 7} in a response`);
-      }
-    };
-    while (pos < end) {
-      const key = varint();
+    this.buf = buf;
+    this.pos = start;
+    this.end = end;
+    while (this.pos < end) {
+      const key = this.varint();
       switch (key) {
         case 0x08:
-          r.callbackIndex = varint();
+          r.callbackIndex = this.varint();
           break;
-        case 0x10: {
-          const [low, high] = varint64();
+        case 0x10:
+          this.varint64();
           r.kind = 'value';
-          r.low = low;
-          r.high = high;
+          r.low = this.low;
+          r.high = this.high;
           break;
-        }
         case 0x18:
           r.kind = 'constant';
-          r.constant = varint64()[0] | 0;
+          this.varint64();
+          r.constant = this.low | 0;
           break;
         case 0x22: {
-          const len = varint();
-          const stop = pos + len;
+          const stop = this.varint() + this.pos;
           r.kind = 'error';
           r.errorKind = 0;
           r.message = '';
-          while (pos < stop) {
-            const k = varint();
-            if (k === 0x08) r.errorKind = varint();
-            else if (k === 0x12) {
-              const n = varint();
-              r.message = buf.toString('utf8', pos, pos + n);
-              pos += n;
-            } else skip(k);
+          while (this.pos < stop) {
+            const k = this.varint();
+            if (k === 0x08) r.errorKind = this.varint();
+            else if (k === 0x12) r.message = this.text(this.varint());
+            else this.skip(k);
           }
           break;
         }
-        case 0x2a: {
-          const n = varint();
+        case 0x2a:
           r.kind = 'closing';
-          r.message = buf.toString('utf8', pos, pos + n);
-          pos += n;
+          r.message = this.text(this.varint());
           break;
-        }
         case 0x30:
-          r.isPush = varint() !== 0;
+          r.isPush = this.varint() !== 0;
           break;
-        case 0x38: {
-          const [low, high] = varint64();
-          r.spanLow = low;
-          r.spanHigh = high;
+        case 0x38:
+          this.varint64();
+          r.spanLow = this.low;
+          r.spanHigh = this.high;
           break;
-        }
         default:
-          skip(key);
+          this.skip(key);
       }
     }
-    if (pos !== end) throw new Error('response field runs past its message');
+    if (this.pos !== end) throw new Error('response field runs past its message');
+    this.buf = null;
     this.onResponse(r);
   }
 }
