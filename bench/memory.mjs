@@ -1,10 +1,13 @@
 // Memory of a burst: 20,000 SETs of 1 KB fired at once, first against a stopped (SIGSTOP)
-// server, then against a running one; the addon (default in-flight limit) next to node-redis,
-// each in a process of its own, one local redis-server.
+// server, then against a running one; the addon (default in-flight limit) next to node-redis and
+// ioredis, each in a process of its own, one local redis-server.
 //   node bench/memory.mjs [--requests N] [--size BYTES]
 // For each client: the resident size once connected, its peak during each burst (VmHWM, reset
 // before each) and once everything settled, the peak above the start per request, and how much of
 // what stays after both bursts is native (the resident size beyond what V8 holds).
+// V8's young generation grows to its limit under such a burst and never shrinks; loading a peer
+// library already grows it, so every client's process grows it to its limit before its start
+// size is taken (the young-generation column shows its size at start and at the end).
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -13,6 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import v8 from 'node:v8';
 
+import { growYoungGeneration } from '../tests/js/checks.mjs';
 import { startRedisServer } from '../tests/js/server.mjs';
 
 const { values: opts } = parseArgs({
@@ -75,6 +79,13 @@ async function connect(name, port) {
     const d = await Driver.connect(loadAddon(), { addresses: [{ host: '127.0.0.1', port }] });
     return { set: (k, v) => d.set(k, v), close: () => d.close() };
   }
+  if (name === 'ioredis') {
+    const { Redis } = await import('ioredis');
+    const c = new Redis({ host: '127.0.0.1', port, lazyConnect: true });
+    c.on('error', () => {});
+    await c.connect();
+    return { set: (k, v) => c.set(k, v), close: () => c.quit() };
+  }
   const { createClient } = await import('redis');
   const c = createClient({ socket: { host: '127.0.0.1', port } });
   c.on('error', () => {});
@@ -86,6 +97,7 @@ async function connect(name, port) {
 async function child(name, port, serverPid) {
   const client = await connect(name, port);
   for (let i = 0; i < 100; i += 1) await client.set(`mem:${i}`, VALUE);
+  growYoungGeneration();
   await settle();
   const start = rssMb();
   const v8Start = v8Mb();
@@ -96,8 +108,8 @@ async function child(name, port, serverPid) {
   resetPeak();
   process.kill(serverPid, 'SIGSTOP');
   let stopped = burst();
-  // The addon refuses past its in-flight limit and times the rest out; node-redis queues them
-  // all until the server runs again.
+  // The addon refuses past its in-flight limit and times the rest out; node-redis and ioredis
+  // queue them all until the server runs again.
   const { peak: stoppedNative, result: early } = await sampledNativePeak(
     Promise.race([stopped.then(() => true), sleep(3000).then(() => false)]),
   );
@@ -127,7 +139,7 @@ async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelgo-memory-'));
   const rows = [];
   try {
-    for (const name of ['pelgo', 'node-redis']) {
+    for (const name of ['pelgo', 'node-redis', 'ioredis']) {
       const out = path.join(dir, `${name}.json`);
       execFileSync(
         process.execPath,

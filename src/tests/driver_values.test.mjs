@@ -83,6 +83,27 @@ test('bulk strings: strings, Buffers, nil and OK', async () => {
   for (const b of held) assert.deepEqual(b, bytes);
 });
 
+// The driver frames requests into chunks of its output buffer and reads replies through one
+// reused buffer: bursts that span both, requests larger than a chunk, and keys of every text form
+// must arrive whole and paired with their own replies.
+test('bursts past the driver\'s buffers: every request and reply arrives whole and paired', async () => {
+  const d = await connect({ inflightRequestsLimit: 20000 });
+  const keys = ['k', 'é', 'ключ', '\u{1F600}', 'x'.repeat(32), 'y'.repeat(33), `${'z'.repeat(31)}é`];
+  const big = Buffer.alloc(300 * 1024, 0x62);
+  const values = (i) => (i % 997 === 0 ? big : i % 3 === 0 ? keys[i % keys.length] : `value ${i} ${'v'.repeat(i % 200)}`);
+  const count = 12000;
+  const key = (i) => `${keys[i % keys.length]}:${i}`;
+  const sets = await Promise.all(Array.from({ length: count }, (_, i) => d.set(key(i), values(i))));
+  assert.ok(sets.every((r) => r === 'OK'));
+  const got = await Promise.all(Array.from({ length: count }, (_, i) => d.get(key(i), { decodeUtf8: i % 2 === 0 })));
+  for (let i = 0; i < count; i += 1) {
+    const expected = values(i);
+    const asText = i % 2 === 0;
+    if (asText) assert.equal(got[i], Buffer.isBuffer(expected) ? expected.toString() : expected, `key ${key(i)}`);
+    else assert.deepEqual(got[i], Buffer.from(expected), `key ${key(i)}`);
+  }
+});
+
 test('a server error inside a reply is an Error named RequestError, not a failure', async () => {
   const d = await connect();
   await d.set('word', 'abc');

@@ -243,12 +243,26 @@ test('responses are read whatever the field order and however the bytes arrive',
   const wire = Buffer.concat(frames);
 
   const pick = (r, e) => Object.fromEntries(Object.keys(e).map((k) => [k, r[k]]));
-  for (const chunkSize of [1, 2, 3, 7, wire.length]) {
-    const got = [];
-    const reader = new ResponseReader((r) => got.push({ ...r }));
-    for (let i = 0; i < wire.length; i += chunkSize) reader.push(wire.subarray(i, i + chunkSize));
-    assert.equal(got.length, expected.length, `chunks of ${chunkSize}`);
-    got.forEach((r, i) => assert.deepEqual(pick(r, expected[i]), expected[i], `response ${i}, chunks of ${chunkSize}`));
-    assert.equal(got[0].isPush, false);
+  // Each piece as its own view of the bytes, or copied into one read buffer that is overwritten
+  // after every push (as the driver reads): what the reader keeps of a piece must be its own.
+  const scratch = Buffer.alloc(wire.length);
+  for (const reused of [false, true]) {
+    for (const chunkSize of [1, 2, 3, 7, wire.length]) {
+      const got = [];
+      const reader = new ResponseReader((r) => got.push({ ...r }));
+      for (let i = 0; i < wire.length; i += chunkSize) {
+        const piece = wire.subarray(i, i + chunkSize);
+        if (!reused) reader.push(piece);
+        else {
+          piece.copy(scratch);
+          reader.push(scratch, piece.length);
+          scratch.fill(0xff);
+        }
+      }
+      const what = `chunks of ${chunkSize}${reused ? ' through one reused buffer' : ''}`;
+      assert.equal(got.length, expected.length, what);
+      got.forEach((r, i) => assert.deepEqual(pick(r, expected[i]), expected[i], `response ${i}, ${what}`));
+      assert.equal(got[0].isPush, false);
+    }
   }
 });

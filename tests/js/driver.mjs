@@ -50,13 +50,11 @@ export class ClosingError extends Error {
   }
 }
 
-// Replies are read into one reused buffer (no Buffer per read); requests queued in one turn are
-// framed one after another into one output buffer, which is used again once the kernel took it.
+// Replies are read into one reused buffer (no Buffer per read). Requests are framed one after
+// another into an output chunk, written once per turn or as soon as it is full (so a burst is
+// never copied into one ever larger buffer), and the chunk is used again once the kernel took it.
 const READ_BUFFER_SIZE = 64 * 1024;
-const OUT_START_SIZE = 16 * 1024;
-// An output buffer grown past this by a burst is dropped after its flush, so a burst's buffer
-// does not stay.
-const OUT_KEEP_SIZE = 256 * 1024;
+const OUT_CHUNK_SIZE = 64 * 1024;
 
 const connectSocket = (path, onData) =>
   new Promise((resolve, reject) => {
@@ -97,7 +95,7 @@ export class Driver {
     this.rejecters = [undefined];
     this.decodes = [undefined];
     this.freeIndices = [];
-    this.out = Buffer.allocUnsafe(OUT_START_SIZE);
+    this.out = Buffer.allocUnsafe(OUT_CHUNK_SIZE);
     this.outPos = 0;
     this.flushScheduled = false;
     this.flushNow = () => this.flush();
@@ -212,17 +210,28 @@ export class Driver {
     return this.freeIndices.length > 0 ? this.freeIndices.pop() : this.resolvers.length;
   }
 
-  // Room for `size` more bytes in the output buffer.
+  // Room for `size` more bytes in the output chunk: a full chunk leaves at once; a request larger
+  // than a chunk gets a buffer of its own.
   reserve(size) {
-    const need = this.outPos + size;
-    if (need <= this.out.length) return;
-    const grown = Buffer.allocUnsafe(Math.max(need, 2 * this.out.length));
-    this.out.copy(grown, 0, 0, this.outPos);
-    this.out = grown;
+    if (this.outPos + size <= this.out.length) return;
+    this.writeOut();
+    if (size > this.out.length) this.out = Buffer.allocUnsafe(size);
   }
 
-  // The promise of the request just framed under `index`; everything queued in one turn leaves
-  // in one write.
+  writeOut() {
+    const n = this.outPos;
+    if (n === 0) return;
+    this.outPos = 0;
+    if (this.closed) return;
+    const out = this.out;
+    this.socket.write(out.subarray(0, n));
+    // A write the kernel took at once leaves nothing queued and the chunk free again; else the
+    // stream holds it until written.
+    if (this.socket.writableLength !== 0 || out.length !== OUT_CHUNK_SIZE) this.out = Buffer.allocUnsafe(OUT_CHUNK_SIZE);
+  }
+
+  // The promise of the request just framed under `index`; what is queued in one turn leaves at the
+  // end of the turn, in as few writes as chunks.
   track(index, decodeUtf8) {
     this.decodes[index] = decodeUtf8 ?? this.decodeUtf8;
     this.slot = index;
@@ -254,9 +263,10 @@ export class Driver {
   sendCommand(requestType, args, decodeUtf8) {
     if (this.closed) return Promise.reject(this.closed);
     const index = this.takeIndex();
-    const start = this.outPos;
+    let start = this.outPos;
     try {
       this.reserve(fastCommandRequestSize(index, requestType, args));
+      start = this.outPos;
       this.outPos = writeFastCommandRequest(this.out, start, index, requestType, args);
     } catch (e) {
       this.outPos = start;
@@ -268,15 +278,7 @@ export class Driver {
 
   flush() {
     this.flushScheduled = false;
-    const n = this.outPos;
-    if (n === 0) return;
-    this.outPos = 0;
-    if (this.closed) return;
-    const out = this.out;
-    this.socket.write(out.subarray(0, n));
-    // A write the kernel took at once leaves nothing queued and the buffer free again; else the
-    // stream holds it until written.
-    if (this.socket.writableLength !== 0 || out.length > OUT_KEEP_SIZE) this.out = Buffer.allocUnsafe(OUT_START_SIZE);
+    this.writeOut();
   }
 
   // One command by request type. `args` are the arguments after the command word (for
