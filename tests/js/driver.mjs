@@ -119,7 +119,6 @@ export class Driver {
   }
 
   onData(buf, n) {
-    if (this.closed) return;
     try {
       this.reader.push(buf, n);
     } catch (e) {
