@@ -60,7 +60,7 @@ napi_value settle(napi_env env, NResult<napi_value> r) {
 
 NResult<CallInfo> call_info(napi_env env, napi_callback_info info, size_t count) {
   CallInfo ci;
-  ci.args.resize(count, nullptr);
+  if (count > CallInfo::MAX_ARGS) return failure(napi_invalid_arg, "Too many arguments asked of a function call");
   size_t argc = count;
   napi_status s = napi_get_cb_info(env, info, &argc, ci.args.data(), &ci.self, nullptr);
   if (s != napi_ok) return failure(s, "Failed to initialize the function call");

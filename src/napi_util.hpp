@@ -3,6 +3,7 @@
 
 #include <node_api.h>
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -65,9 +66,11 @@ napi_value guarded(napi_env env, F&& body) {
   return nullptr;
 }
 
+// On the stack: valueFromSplitPointer reads its arguments once per reply.
 struct CallInfo {
+  static constexpr size_t MAX_ARGS = 4;
   napi_value self = nullptr;
-  std::vector<napi_value> args;  // exactly the asked count; missing ones are undefined
+  std::array<napi_value, MAX_ARGS> args{};  // the asked count of them; missing ones are undefined
 };
 NResult<CallInfo> call_info(napi_env env, napi_callback_info info, size_t count);
 
