@@ -6,8 +6,9 @@
 // before each) and once everything settled, the peak above the start per request, and how much of
 // what stays after both bursts is native (the resident size beyond what V8 holds).
 // V8's young generation grows to its limit under such a burst and never shrinks; loading a peer
-// library already grows it, so every client's process grows it to its limit before its start
-// size is taken (the young-generation column shows its size at start and at the end).
+// library already grows it, so every client's process starts with it at its limit
+// (--min-semi-space-size) and has used all of it once, with garbage that dies at once, before its
+// start size is taken (the young-generation column shows its size at start and at the end).
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -16,7 +17,6 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import v8 from 'node:v8';
 
-import { growYoungGeneration } from '../tests/js/checks.mjs';
 import { startRedisServer } from '../tests/js/server.mjs';
 
 const { values: opts } = parseArgs({
@@ -31,6 +31,8 @@ const { values: opts } = parseArgs({
 });
 const REQUESTS = Number(opts.requests);
 const VALUE = 'v'.repeat(Number(opts.size));
+// The largest semi-space V8 gives a 64-bit process by default, in MiB.
+const YOUNG_LIMIT_MB = 16;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const status = () => fs.readFileSync('/proc/self/status', 'latin1');
@@ -63,6 +65,13 @@ async function sampledNativePeak(work) {
     clearInterval(timer);
   }
 }
+// Short-lived garbage of twice the young generation's size, so both its halves are resident.
+let sink;
+const touchYoungGeneration = () => {
+  const objects = (2 * 2 * YOUNG_LIMIT_MB * 1024 * 1024) / 32;
+  for (let i = 0; i < objects; i += 1) sink = [i];
+  sink = null;
+};
 const resetPeak = () => fs.writeFileSync('/proc/self/clear_refs', '5');
 
 async function settle() {
@@ -97,7 +106,7 @@ async function connect(name, port) {
 async function child(name, port, serverPid) {
   const client = await connect(name, port);
   for (let i = 0; i < 100; i += 1) await client.set(`mem:${i}`, VALUE);
-  growYoungGeneration();
+  touchYoungGeneration();
   await settle();
   const start = rssMb();
   const v8Start = v8Mb();
@@ -143,7 +152,7 @@ async function main() {
       const out = path.join(dir, `${name}.json`);
       execFileSync(
         process.execPath,
-        ['--expose-gc', fileURLToPath(import.meta.url), '--client', name, '--port', String(server.port),
+        ['--expose-gc', `--min-semi-space-size=${YOUNG_LIMIT_MB}`, fileURLToPath(import.meta.url), '--client', name, '--port', String(server.port),
           '--server-pid', String(server.pid), '--requests', String(REQUESTS), '--size', opts.size, '--out', out],
         { stdio: ['ignore', 'ignore', 'inherit'] },
       );

@@ -41,17 +41,20 @@ export const collectUntil = async (done) => {
 
 // V8 grows its young generation while objects keep surviving its collections and never gives the
 // room back. A test that reads the resident size grows it to its limit first (objects that
-// survive a few collections each, until its size stops changing), so that this growth, which
-// comes later the less garbage the code under test makes, is not read as a leak.
+// survive a few collections each, until its size has stayed the same through several times its
+// own size of allocation), so that this growth, which comes later the less garbage the code
+// under test makes, is not read as a leak.
 export const growYoungGeneration = () => {
   const size = () => v8.getHeapSpaceStatistics().find((s) => s.space_name === 'new_space').space_size;
+  const ROUND_BYTES = 1000 * 48;  // about what one round of 1000 small arrays allocates
   let survivors = [];
   let last = size();
-  for (let round = 0, stable = 0; round < 5000 && stable < 200; round += 1) {
+  let sinceChange = 0;
+  for (let round = 0; round < 50000 && sinceChange < 4 * last; round += 1) {
     for (let i = 0; i < 1000; i += 1) survivors.push([i, round]);
     if (survivors.length >= 100000) survivors = [];
     const now = size();
-    stable = now === last ? stable + 1 : 0;
+    sinceChange = now === last ? sinceChange + ROUND_BYTES : 0;
     last = now;
   }
   return last;
