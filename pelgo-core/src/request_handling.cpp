@@ -256,40 +256,67 @@ asio::awaitable<Outcome> perform(CommandRequest& request, const client::CoreClie
 }
 
 // The Response of one request, queued on the connection's writer.
-void answer(Outcome outcome, uint32_t callback_index, std::optional<uint64_t> span_address,
-            const std::optional<telemetry::TelemetrySpan>& span, const std::shared_ptr<ResponseWriter>& writer) {
-  Response r;
-  r.callback_index = callback_index;
-  r.span_address = span_address;
-  auto status = [&](std::optional<std::string_view> message) {
+struct Answer {
+  uint32_t callback_index = 0;
+  std::optional<uint64_t> span_address;
+  const std::optional<telemetry::TelemetrySpan>& span;
+  const std::shared_ptr<ResponseWriter>& writer;
+
+  void status(std::optional<std::string_view> message) const {
     if (span) telemetry::set_span_status(*span, message);
-  };
-  if (outcome) {
-    RespValue& v = *outcome;
+  }
+  Response response() const {
+    Response r;
+    r.callback_index = callback_index;
+    r.span_address = span_address;
+    return r;
+  }
+
+  void value(RespValue&& v) const {
+    Response r = response();
     if (v.is<redis::Okay>()) {
       r.value = ConstantResponse::OK;
     } else {
       status(std::nullopt);
       if (!redis::values_equal(v, RespValue{})) r.value = ValueAddress{leak_reply_value(std::move(v))};
     }
-  } else if (auto* lib = std::get_if<RespError>(&outcome.error().v)) {
-    std::string message = client::request_error_message(*lib);
-    logger_core::log_warn("received error", message);
-    logger_core::log_debug("received error", fmt::format("for callback {}", callback_index));
-    status(message);
-    r.value = RequestFailure{request_error_type(*lib), std::move(message)};
-  } else if (auto* internal = std::get_if<HandlerError::Internal>(&outcome.error().v)) {
-    logger_core::log_error("internal error", internal->text);
-    status(internal->text);
-    r.value = ClosingError{std::move(internal->text)};
-  } else {
-    auto& user = std::get<HandlerError::User>(outcome.error().v);
-    logger_core::log_error("user error", user.text);
-    status(user.text);
-    r.value = RequestFailure{0, std::move(user.text)};
+    send_response(std::move(r), writer);
   }
-  send_response(std::move(r), writer);
-}
+
+  void failure(HandlerError&& error) const {
+    Response r = response();
+    if (auto* lib = std::get_if<RespError>(&error.v)) {
+      std::string message = client::request_error_message(*lib);
+      logger_core::log_warn("received error", message);
+      logger_core::log_debug("received error", fmt::format("for callback {}", callback_index));
+      status(message);
+      r.value = RequestFailure{request_error_type(*lib), std::move(message)};
+    } else if (auto* internal = std::get_if<HandlerError::Internal>(&error.v)) {
+      logger_core::log_error("internal error", internal->text);
+      status(internal->text);
+      r.value = ClosingError{std::move(internal->text)};
+    } else {
+      auto& user = std::get<HandlerError::User>(error.v);
+      logger_core::log_error("user error", user.text);
+      status(user.text);
+      r.value = RequestFailure{0, std::move(user.text)};
+    }
+    send_response(std::move(r), writer);
+  }
+
+  void outcome(Outcome&& o) const {
+    if (o)
+      value(std::move(*o));
+    else
+      failure(std::move(o.error()));
+  }
+  void reply(RespResult<RespValue>&& r) const {
+    if (r)
+      value(std::move(*r));
+    else
+      failure(HandlerError::library(std::move(r.error())));
+  }
+};
 
 }  // namespace
 
@@ -345,8 +372,8 @@ RequestRunners::Job* RequestRunners::admit(uint32_t callback_index, std::optiona
   if (span_address) span = span_from_pointer(*span_address);
   auto slot = InFlightSlot::reserve(client_->inflight_counter());
   if (!slot) {
-    answer(std::unexpected(HandlerError::user("Reached maximum inflight requests")), callback_index, span_address, span,
-           writer_);
+    Answer{callback_index, span_address, span, writer_}.failure(
+        HandlerError::user("Reached maximum inflight requests"));
     return nullptr;
   }
   busy_peak_ = std::max(busy_peak_, ++busy_);
@@ -356,7 +383,7 @@ RequestRunners::Job* RequestRunners::admit(uint32_t callback_index, std::optiona
     --idle_count_;
     place = &placed_->job;
   }
-  return &place->emplace(callback_index, span_address, std::move(span), std::move(*slot), std::nullopt, std::nullopt);
+  return &place->emplace(callback_index, span_address, std::move(span), std::move(*slot));
 }
 
 void RequestRunners::launch() {
@@ -393,6 +420,7 @@ void RequestRunners::submit(const PlainCommandRequest& request) {
   redis::Cmd reuse;
   if (placed_) reuse = std::move(placed_->spare);
   job->command.emplace(command_from_plain_request(request, std::move(reuse)));
+  job->traits = request_type_traits(request.request_type);
   launch();
 }
 
@@ -432,6 +460,18 @@ void RequestRunners::trim_when_idle() {
   });
 }
 
+void RequestRunners::take_single_command(Job& job) {
+  const auto& single = job.request->single_command();
+  job.command.emplace(command_from_request(single));
+  job.traits = request_type_traits(single.request_type());
+  if (!*job.command) return;
+  auto route = route_from_request(route_of(*job.request), &**job.command);
+  if (route)
+    job.routing = std::move(*route);
+  else
+    job.command.emplace(std::unexpected(std::move(route.error())));
+}
+
 asio::awaitable<void> RequestRunners::run(std::shared_ptr<RequestRunners> self, Job first) {
   // Counts the runner and its request out however it ends.
   struct Running {
@@ -451,44 +491,34 @@ asio::awaitable<void> RequestRunners::run(std::shared_ptr<RequestRunners> self, 
   for (;;) {
     Job* job = &*idle.job;
     const client::CoreClient& client = *self->client_;
-    Outcome outcome;  // set on every path below
-    std::expected<client::Routing, HandlerError> route;
-    if (job->request && job->request->command_case() == CommandRequest::kSingleCommand) {
-      job->command.emplace(command_from_request(job->request->single_command()));
-      if (*job->command) route = route_from_request(route_of(*job->request), &**job->command);
-    }
-    if (job->command) {
+    const Answer answer{job->callback_index, job->span_address, job->span, self->writer_};
+    if (job->request && job->request->command_case() == CommandRequest::kSingleCommand) take_single_command(*job);
+    if (job->command && *job->command) {
       // A single command runs here, in this runner's frame: its wait for the reply is this
       // runner's wait.
-      auto& cmd = *job->command;
-      if (!cmd) {
-        outcome = std::unexpected(std::move(cmd.error()));
-      } else if (!route) {
-        outcome = std::unexpected(std::move(route.error()));
-      } else {
-        cmd->span = job->span ? std::make_shared<telemetry::TelemetrySpan>(*job->span) : nullptr;
-        auto child = telemetry::create_child_span(job->span, "send_command");
-        client::CommandCall call;
-        const auto next = call.start(client, *cmd, nullptr, std::move(*route));
-        if (next == client::CommandCall::Next::reply) {
-          while (call.must_wait()) co_await call.wait();
-          call.take_reply();
-        } else if (next == client::CommandCall::Next::general) {
-          co_await call.run_general();
-        }
-        if (call.needs_settings_update()) co_await call.update_settings();
-        auto reply = call.result();
-        if (child) telemetry::end_span(*child);
-        if (reply)
-          outcome = std::move(*reply);
-        else
-          outcome = std::unexpected(HandlerError::library(std::move(reply.error())));
+      auto& cmd = **job->command;
+      cmd.span = job->span ? std::make_shared<telemetry::TelemetrySpan>(*job->span) : nullptr;
+      auto child = telemetry::create_child_span(job->span, "send_command");
+      client::CommandCall call;
+      const auto next = call.start(client, cmd, nullptr, std::move(job->routing), job->traits);
+      if (next == client::CommandCall::Next::reply) {
+        while (call.must_wait()) co_await call.wait();
+        call.take_reply();
+      } else if (next == client::CommandCall::Next::general) {
+        co_await call.run_general();
       }
+      if (call.needs_settings_update()) co_await call.update_settings();
+      if (child) telemetry::end_span(*child);
+      job->slot.release();
+      answer.reply(call.result());
+    } else if (job->command) {
+      job->slot.release();
+      answer.failure(std::move(job->command->error()));
     } else {
-      outcome = co_await perform(*job->request, client, job->span);
+      auto outcome = co_await perform(*job->request, client, job->span);
+      job->slot.release();
+      answer.outcome(std::move(outcome));
     }
-    job->slot.release();
-    answer(std::move(outcome), job->callback_index, job->span_address, job->span, self->writer_);
     if (job->command && *job->command) keep_spare(idle.spare, std::move(**job->command));
     idle.job.reset();
     running.done();

@@ -90,6 +90,9 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
     std::optional<uint64_t> span_address;
     std::optional<telemetry::TelemetrySpan> span;
     InFlightSlot slot;
+    // Of the single command's request type, when its words fix its routing name.
+    const client::NameTraits* traits = nullptr;
+    client::Routing routing;
     // A single command read in its plain form, already built (or why it could not be);
     // otherwise the request, performed by its kind.
     std::optional<std::expected<redis::Cmd, HandlerError>> command;
@@ -102,6 +105,9 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
   };
 
   static asio::awaitable<void> run(std::shared_ptr<RequestRunners> self, Job first);
+  // Builds the command and route of a request that carries a single command into its Job; a
+  // failure of either becomes the Job's command.
+  static void take_single_command(Job& job);
   // The request's Job, made where it will run (a waiting runner's slot, else for a new runner),
   // or none when no in-flight slot was free (the refusal is answered).
   Job* admit(uint32_t callback_index, std::optional<uint64_t> span_address);

@@ -1,8 +1,10 @@
 #include "request_type.hpp"
 
 #include <array>
+#include <vector>
 
 #include "address_registry.hpp"
+#include "cluster_routing.hpp"
 
 namespace pelgo {
 
@@ -106,6 +108,27 @@ std::expected<redis::Cmd, HandlerError> command_from_list(int32_t raw, uint64_t 
 
 std::optional<redis::Cmd> command_for_request_type(RequestType type) {
   return command_words(static_cast<int32_t>(type), 0, 0);
+}
+
+const client::NameTraits* request_type_traits(int32_t raw) {
+  static const std::vector<std::optional<client::NameTraits>> table = [] {
+    std::vector<std::optional<client::NameTraits>> t(REQUEST_TYPE_COUNT);
+    for (size_t i = 0; i < REQUEST_TYPE_COUNT; ++i) {
+      auto words = command_words(static_cast<int32_t>(REQUEST_TYPES[i].type), 1, 0);
+      if (!words || words->args.empty()) continue;
+      auto name = redis::routing_command_name(*words);
+      // A name that changes with one more argument is a container's, chosen by its subcommand.
+      redis::Cmd longer = *words;
+      redis::cmd_push_arg(longer, "x");
+      if (redis::routing_command_name(longer) != name) continue;
+      t[i] = client::name_traits(std::move(name));
+    }
+    return t;
+  }();
+  const auto* e = find(raw);
+  if (!e) return nullptr;
+  const auto& traits = table[static_cast<size_t>(e - REQUEST_TYPES)];
+  return traits ? &*traits : nullptr;
 }
 
 std::expected<redis::Cmd, HandlerError> command_from_request(const command_request::SingleCommand& request) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/name_traits.hpp"
 #include "cmd.hpp"
 #include "command_request.hpp"
 #include "command_request.pb.h"
@@ -42,6 +43,11 @@ std::string fmt_request_type(int32_t raw);
 // The command words of the type; InvalidRequest and the types without a command give none,
 // CustomCommand an empty command.
 std::optional<redis::Cmd> command_for_request_type(RequestType type);
+
+// The routing-name decisions for the commands of the type `raw`, worked out once per type; none
+// where the arguments choose the routing name (CustomCommand, a container command without its
+// subcommand word) or the type has no command.
+const client::NameTraits* request_type_traits(int32_t raw);
 
 // The finished command of one SingleCommand: its type's words followed by its arguments.
 // An argument list sent by address is taken out of the address registry (and freed) whether

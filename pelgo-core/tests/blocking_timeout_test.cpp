@@ -102,6 +102,8 @@ TEST(BlockingTimeout, TableOfCommands) {
       continue;
     }
     ASSERT_TRUE(arg);
+    // Callers skip the search for names that cannot block.
+    EXPECT_TRUE(pelgo::client::may_have_timeout_arg(*name));
     auto r = blocking_command_timeout(cmd, arg->index, arg->divisor);
     if (const auto* e = std::get_if<Error>(&c.expected)) {
       ASSERT_FALSE(r);

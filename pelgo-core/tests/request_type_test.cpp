@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "address_registry.hpp"
+#include "client/blocking_timeout.hpp"
+#include "client/reply_shape.hpp"
+#include "cluster_routing.hpp"
 #include "request_type.hpp"
 
 namespace pelgo {
@@ -68,6 +71,43 @@ TEST(RequestTypes, CommandWordsFollowTheNamingRulesExceptSeven) {
     auto it = exceptions.find(n);
     EXPECT_EQ(words_of(*cmd), it != exceptions.end() ? it->second : words_by_rule(e.name)) << e.name;
   }
+}
+
+// What each type keeps from its routing name must be what its commands' own name gives, whatever
+// arguments follow (options that change a shape or a timeout included).
+TEST(RequestTypes, KeptNameDecisionsMatchEveryCommandOfTheType) {
+  const std::vector<std::vector<std::string>> tails = {
+      {}, {"k"}, {"k", "v"}, {"BLOCK", "1", "STREAMS", "s", "0"}, {"k", "0", "10", "WITHSCORES"}, {"IDX", "FULL"}};
+  size_t kept = 0;
+  for (const auto& e : REQUEST_TYPES) {
+    const auto raw = static_cast<int32_t>(e.type);
+    const client::NameTraits* traits = request_type_traits(raw);
+    auto words = command_for_request_type(e.type);
+    if (!words || words->args.empty()) {
+      EXPECT_EQ(traits, nullptr) << e.name;
+      continue;
+    }
+    ASSERT_NE(traits, nullptr) << e.name;
+    ++kept;
+    for (const auto& tail : tails) {
+      redis::Cmd cmd = *words;
+      for (const auto& a : tail) redis::cmd_push_arg(cmd, a);
+      const auto name = redis::routing_command_name(cmd);
+      ASSERT_EQ(traits->name, name) << e.name;
+      ASSERT_TRUE(name);
+      std::optional<client::ExpectedReplyShape> shape;
+      if (traits->shape) shape = client::apply_shape_rule(*traits->shape, cmd);
+      EXPECT_TRUE(client::shapes_equal(shape, client::expected_reply_shape(cmd, name))) << e.name << " " << tail.size();
+      if (client::blocking_timeout_arg(cmd, *name)) EXPECT_TRUE(traits->may_block) << e.name;
+      const bool all = redis::route_class_for_name(*name) == redis::RouteClass::AllNodes;
+      EXPECT_EQ(traits->to_all_nodes, all) << e.name;
+      if (all) EXPECT_EQ(traits->policy, redis::response_policy_for_name(*name)) << e.name;
+      EXPECT_EQ(traits->read_only, redis::is_read_only_name(*name)) << e.name;
+    }
+  }
+  EXPECT_EQ(kept, 262u);
+  EXPECT_EQ(request_type_traits(static_cast<int32_t>(RequestType::CustomCommand)), nullptr);
+  EXPECT_EQ(request_type_traits(-5), nullptr);
 }
 
 TEST(RequestTypes, NamesNumbersAndWords) {

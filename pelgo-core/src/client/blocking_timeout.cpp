@@ -1,5 +1,6 @@
 #include "client/blocking_timeout.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -39,6 +40,12 @@ RespError value_error(std::string_view description, double v) {
 }
 
 }  // namespace
+
+bool may_have_timeout_arg(std::string_view name) {
+  static constexpr std::string_view NAMES[] = {"WAIT",     "XREAD",    "XREADGROUP", "BLPOP",  "BRPOP", "BLMOVE",
+                                               "BZPOPMIN", "BZPOPMAX", "BRPOPLPUSH", "BLMPOP", "BZMPOP"};
+  return std::find(std::begin(NAMES), std::end(NAMES), name) != std::end(NAMES);
+}
 
 std::optional<BlockingTimeoutArg> blocking_timeout_arg(const redis::Cmd& cmd, std::string_view name) {
   if (name == "WAIT") return BlockingTimeoutArg{2, 1000};

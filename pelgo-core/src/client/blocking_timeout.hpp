@@ -26,6 +26,8 @@ struct BlockingTimeoutArg {
 // The timeout argument of `cmd`, whose routing name is `name`; none for a command that does not
 // block (XREAD and XREADGROUP block only with a BLOCK option).
 std::optional<BlockingTimeoutArg> blocking_timeout_arg(const redis::Cmd& cmd, std::string_view name);
+// Whether a command of this routing name can have a timeout argument at all.
+bool may_have_timeout_arg(std::string_view name);
 
 // The deadline for a blocking command: a duration, none for no deadline at all (a timeout of 0),
 // or the error that fails the request before anything is sent.

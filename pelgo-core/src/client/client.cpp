@@ -153,14 +153,20 @@ asio::awaitable<RespResult<InnerClient>> get_inner_client(CoreClient client) {
 
 Dispatch dispatch_decision(const InnerClient& inner, const redis::Cmd& cmd, std::optional<std::string_view> name,
                            const Routing& routing) {
+  std::optional<std::string> owned;
+  if (name) owned.emplace(*name);
+  return dispatch_decision(inner, cmd, name_traits(std::move(owned)), routing);
+}
+
+Dispatch dispatch_decision(const InnerClient& inner, const redis::Cmd& cmd, const NameTraits& traits,
+                           const Routing& routing) {
   if (const auto* standalone = std::get_if<StandaloneClient>(&inner)) {
     // A standalone client chooses its node itself.
-    if (!name) return ToNode{choose_node(*standalone, false)};
-    if (redis::route_class_for_name(*name) == redis::RouteClass::AllNodes)
-      return ToAllNodes{redis::response_policy_for_name(*name)};
-    return ToNode{choose_node(*standalone, redis::is_read_only_name(*name))};
+    if (!traits.name) return ToNode{choose_node(*standalone, false)};
+    if (traits.to_all_nodes) return ToAllNodes{traits.policy};
+    return ToNode{choose_node(*standalone, traits.read_only)};
   }
-  if (std::holds_alternative<ClusterClient>(inner)) return ToCluster{cluster_routing_of(cmd, name, routing)};
+  if (std::holds_alternative<ClusterClient>(inner)) return ToCluster{cluster_routing_of(cmd, traits.name, routing)};
   return NotSent{RespError::described(RespErrorKind::ClientError, "Lazy client should have been initialized")};
 }
 
@@ -206,9 +212,10 @@ asio::awaitable<RespResult<void>> remember_settings(CoreClient client, Remembere
 }
 
 CommandCall::Next CommandCall::start(const CoreClient& client, redis::Cmd& cmd, std::shared_ptr<redis::Cmd> owner,
-                                     Routing routing) {
+                                     Routing routing, const NameTraits* traits) {
   client_ = &client;
   cmd_ = &cmd;
+  traits_ = traits;
   owner_ = std::move(owner);
   routing_ = std::move(routing);
   inner_ = client.ready_inner();
@@ -238,10 +245,13 @@ CommandCall::Next CommandCall::start(const CoreClient& client, redis::Cmd& cmd, 
 
 bool CommandCall::prepare(const InnerClient& inner) {
   prepared_ = true;
-  name_ = redis::routing_command_name(*cmd_);
-  shape_ = expected_reply_shape(*cmd_, name_);
+  std::optional<NameTraits> own;
+  if (!traits_) own = name_traits(redis::routing_command_name(*cmd_));
+  const NameTraits& traits = traits_ ? *traits_ : *own;
+  name_ = traits.name;
+  if (traits.shape) shape_ = apply_shape_rule(*traits.shape, *cmd_);
   std::optional<std::chrono::nanoseconds> timeout = client_->request_timeout();
-  if (name_) {
+  if (name_ && traits.may_block) {
     if (auto arg = blocking_timeout_arg(*cmd_, *name_)) {
       auto blocking = blocking_command_timeout(*cmd_, arg->index, arg->divisor);
       if (!blocking) {
@@ -252,7 +262,7 @@ bool CommandCall::prepare(const InnerClient& inner) {
     }
   }
   deadline_ = deadline_from_now(timeout);
-  dispatch_ = dispatch_decision(inner, *cmd_, name_, routing_);
+  dispatch_ = dispatch_decision(inner, *cmd_, traits, routing_);
   return true;
 }
 
@@ -289,8 +299,8 @@ asio::awaitable<void> CommandCall::run_general() {
       settle(redis::fail(std::move(created.error())));
       co_return;
     }
-    inner_copy_ = std::move(*created);
-    inner_ = &*inner_copy_;
+    inner_copy_ = std::make_unique<InnerClient>(std::move(*created));
+    inner_ = inner_copy_.get();
     if (!prepare(*inner_)) co_return;
   }
   RespResult<RespValue> reply = redis::fail(RespError::described(RespErrorKind::ClientError, "not dispatched"));
@@ -312,13 +322,14 @@ asio::awaitable<void> CommandCall::run_general() {
   settle(std::move(reply));
 }
 
-void CommandCall::settle(RespResult<RespValue> reply) {
+void CommandCall::settle(RespResult<RespValue>&& reply) {
   if (!reply) {
     result_ = std::move(reply);
     return;
   }
-  auto converted = convert_reply(std::move(*reply), shape_);
-  if (converted) {
+  // Without a shape the reply stands as received, and is not moved through the conversion.
+  if (shape_) reply = convert_reply(std::move(*reply), shape_);
+  if (reply) {
     // The reply stands only if the client can keep what it changed.
     auto setting = remembered_setting(*cmd_, name_);
     if (!setting) {
@@ -327,7 +338,7 @@ void CommandCall::settle(RespResult<RespValue> reply) {
     }
     setting_ = std::move(*setting);
   }
-  result_ = std::move(converted);
+  result_ = std::move(reply);
 }
 
 asio::awaitable<void> CommandCall::update_settings() {

@@ -19,6 +19,7 @@
 #include "aio/multiplexed_connection.hpp"
 #include "aio/task.hpp"
 #include "client/client_types.hpp"
+#include "client/name_traits.hpp"
 #include "client/reply_shape.hpp"
 #include "client/request_deadline.hpp"
 #include "client/standalone_client.hpp"
@@ -119,6 +120,8 @@ using Dispatch = std::variant<ToNode, ToAllNodes, ToCluster, NotSent>;
 // `name` is the command's routing name. A standalone client ignores the explicit routing.
 Dispatch dispatch_decision(const InnerClient& inner, const redis::Cmd& cmd, std::optional<std::string_view> name,
                            const Routing& routing);
+Dispatch dispatch_decision(const InnerClient& inner, const redis::Cmd& cmd, const NameTraits& traits,
+                           const Routing& routing);
 
 // What a successful SELECT or CLIENT SETNAME leaves for the client's later connections.
 struct RememberedSetting {
@@ -155,8 +158,10 @@ class CommandCall {
   CommandCall(const CommandCall&) = delete;
   CommandCall& operator=(const CommandCall&) = delete;
 
-  // `owner`, when given, shares `cmd`; the general path hands the command on shared.
-  Next start(const CoreClient& client, redis::Cmd& cmd, std::shared_ptr<redis::Cmd> owner, Routing routing);
+  // `owner`, when given, shares `cmd`; the general path hands the command on shared. `traits`,
+  // when given, are those of `cmd`'s routing name and must outlive the call.
+  Next start(const CoreClient& client, redis::Cmd& cmd, std::shared_ptr<redis::Cmd> owner, Routing routing,
+             const NameTraits* traits = nullptr);
   bool must_wait() { return exchange_.must_wait(); }
   auto wait() { return exchange_.wait(); }
   // Every other way: a deferred client, a node that is reconnecting, a fan-out.
@@ -173,27 +178,32 @@ class CommandCall {
   // The decisions that need the created client; false when the command fails before sending.
   bool prepare(const InnerClient& inner);
   std::shared_ptr<redis::Cmd> shared_cmd();
-  void settle(redis::RespResult<redis::RespValue> reply);
+  void settle(redis::RespResult<redis::RespValue>&& reply);
 
+  // Members in the order a command to a connected node touches them, the rare ones last: with
+  // many commands in flight each call's memory is cold when it is used, and every cache line
+  // it touches costs a miss.
   const CoreClient* client_ = nullptr;
   const InnerClient* inner_ = nullptr;
-  std::optional<InnerClient> inner_copy_;  // a client created for this command
-  bool prepared_ = false;
   redis::Cmd* cmd_ = nullptr;
+  const NameTraits* traits_ = nullptr;
+  const ReconnectingConnection* node_ = nullptr;
   std::shared_ptr<redis::Cmd> owner_;
-  Routing routing_;
+  std::shared_ptr<const redis::aio::MultiplexedConnection> conn_;
+  std::optional<redis::aio::CallerDeadline> deadline_;
+  bool prepared_ = false;
   std::optional<std::string> name_;
   std::optional<ExpectedReplyShape> shape_;
-  std::optional<redis::aio::CallerDeadline> deadline_;
-  Dispatch dispatch_ = NotSent{redis::RespError::described(redis::RespErrorKind::ClientError, "not dispatched")};
-  const ReconnectingConnection* node_ = nullptr;
-  std::shared_ptr<const redis::aio::MultiplexedConnection> conn_;
-  // A cluster command sent straight to its slot's node, and how that attempt failed.
-  std::optional<redis::cluster_async::FoundConnection> cluster_conn_;
-  std::optional<redis::cluster_async::AttemptFailure> cluster_failure_;
+  // Set by prepare before it is read; the default builds nothing.
+  Dispatch dispatch_ = ToNode{};
   redis::aio::Exchange exchange_;
   std::optional<redis::RespResult<redis::RespValue>> result_;
   std::optional<RememberedSetting> setting_;
+  Routing routing_;
+  std::unique_ptr<InnerClient> inner_copy_;  // a client created for this command
+  // A cluster command sent straight to its slot's node, and how that attempt failed.
+  std::optional<redis::cluster_async::FoundConnection> cluster_conn_;
+  std::optional<redis::cluster_async::AttemptFailure> cluster_failure_;
 };
 
 // One command, its reply converted to the command's expected shape.

@@ -381,4 +381,13 @@ std::optional<ExpectedReplyShape> expected_reply_shape(const Cmd& cmd, std::opti
   return std::nullopt;
 }
 
+std::optional<ShapeRule> shape_rule_for_name(std::string_view name) {
+  if (const Row* r = find_row(name)) return ShapeRule{static_cast<uint8_t>(r->rule)};
+  return std::nullopt;
+}
+
+std::optional<ExpectedReplyShape> apply_shape_rule(ShapeRule rule, const Cmd& cmd) {
+  return apply_rule(static_cast<Rule>(rule.rule), cmd);
+}
+
 }  // namespace pelgo::client

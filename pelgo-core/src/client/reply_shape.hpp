@@ -118,4 +118,12 @@ std::optional<ExpectedReplyShape> expected_reply_shape(const redis::Cmd& cmd);
 // The same for a command whose routing name is already known.
 std::optional<ExpectedReplyShape> expected_reply_shape(const redis::Cmd& cmd, std::optional<std::string_view> name);
 
+// The part of the choice that the routing name alone makes, for callers that look a name up
+// once and then shape many commands of that name.
+struct ShapeRule {
+  uint8_t rule = 0;
+};
+std::optional<ShapeRule> shape_rule_for_name(std::string_view name);
+std::optional<ExpectedReplyShape> apply_shape_rule(ShapeRule rule, const redis::Cmd& cmd);
+
 }  // namespace pelgo::client
