@@ -98,10 +98,14 @@ TEST(RequestTypes, KeptNameDecisionsMatchEveryCommandOfTheType) {
       std::optional<client::ExpectedReplyShape> shape;
       if (traits->shape) shape = client::apply_shape_rule(*traits->shape, cmd);
       EXPECT_TRUE(client::shapes_equal(shape, client::expected_reply_shape(cmd, name))) << e.name << " " << tail.size();
-      if (client::blocking_timeout_arg(cmd, *name)) EXPECT_TRUE(traits->may_block) << e.name;
+      if (client::blocking_timeout_arg(cmd, *name)) {
+        EXPECT_TRUE(traits->may_block) << e.name;
+      }
       const bool all = redis::route_class_for_name(*name) == redis::RouteClass::AllNodes;
       EXPECT_EQ(traits->to_all_nodes, all) << e.name;
-      if (all) EXPECT_EQ(traits->policy, redis::response_policy_for_name(*name)) << e.name;
+      if (all) {
+        EXPECT_EQ(traits->policy, redis::response_policy_for_name(*name)) << e.name;
+      }
       EXPECT_EQ(traits->read_only, redis::is_read_only_name(*name)) << e.name;
     }
   }
