@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "address_registry.hpp"
+#include "aio/wait_list.hpp"
 #include "logger_core.hpp"
 
 namespace pelgo {
@@ -237,15 +238,22 @@ bool start_flush(const WriterPtr& w) {
   return true;
 }
 
+void run_posted_flush(const std::shared_ptr<void>& arg) {
+  auto writer = std::static_pointer_cast<ResponseWriter>(arg);
+  writer->flush_posted = false;
+  start_flush(writer);
+}
+
 }  // namespace
 
 void post_flush(const WriterPtr& writer) {
   if (writer->write_lock || writer->flush_posted) return;
   writer->flush_posted = true;
-  asio::post(writer->socket->get_executor(), [writer] {
-    writer->flush_posted = false;
-    start_flush(writer);
-  });
+  auto ex = writer->socket->get_executor();
+  // Inside a batch of wakes the flush waits for the batch's end, which comes before the event
+  // loop's next round: one write for the whole batch, and no poll of the reactor in between.
+  if (redis::aio::detail::ResumeBatch::at_close(ex, &run_posted_flush, writer)) return;
+  asio::post(ex, [writer] { run_posted_flush(writer); });
 }
 
 void send_response(Response r, const WriterPtr& writer) {

@@ -206,3 +206,51 @@ TEST(ResumeBatch, AnInlineBatchRunsItsWakesOnCloseAndKeepsTheirExceptionsFromIts
 }
 
 }  // namespace
+
+TEST(ResumeBatch, WorkLeftForTheCloseRunsOnceAfterTheWakesItWaitsFor) {
+  asio::io_context io;
+  detail::WaitList list;
+  std::vector<int> woke;
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, park_and_record(list, i, woke, false), asio::detached);
+  io.poll();
+  struct Seen {
+    std::vector<int>* woke;
+    std::vector<std::vector<int>> at_close;
+  };
+  auto seen = std::make_shared<Seen>(Seen{&woke, {}});
+  const detail::ResumeBatch::AtClose record = [](const std::shared_ptr<void>& arg) {
+    auto* s = static_cast<Seen*>(arg.get());
+    s->at_close.push_back(*s->woke);
+  };
+  const detail::ResumeBatch::AtClose fail = [](const std::shared_ptr<void>&) { throw std::runtime_error("flush"); };
+  // Without an open batch, or away from the loop's thread, the caller has to post the work.
+  EXPECT_FALSE(detail::ResumeBatch::at_close(io.get_executor(), record, seen));
+  {
+    detail::ResumeBatch batch;
+    EXPECT_FALSE(detail::ResumeBatch::at_close(io.get_executor(), record, seen));
+  }
+  bool opener_done = false;
+  asio::post(io, [&] {
+    {
+      detail::ResumeBatch batch(detail::ResumeBatch::Close::run_inline);
+      detail::complete_all(list, detail::Wake::woken);
+      EXPECT_TRUE(detail::ResumeBatch::at_close(io.get_executor(), fail, seen));
+      EXPECT_TRUE(detail::ResumeBatch::at_close(io.get_executor(), record, seen));
+      {
+        // A nested batch leaves its work to the outermost one.
+        detail::ResumeBatch inner(detail::ResumeBatch::Close::run_inline);
+        EXPECT_TRUE(detail::ResumeBatch::at_close(io.get_executor(), record, seen));
+      }
+      EXPECT_TRUE(seen->at_close.empty());
+    }
+    opener_done = true;
+  });
+  // The failing work throws out of run() afterwards, not out of the batch's opener; the work
+  // queued after it still runs, once each, after every wake.
+  EXPECT_THROW(io.run(), std::runtime_error);
+  EXPECT_TRUE(opener_done);
+  EXPECT_EQ(seen->at_close, (std::vector<std::vector<int>>{{0, 1, 2}, {0, 1, 2}}));
+  io.restart();
+  io.run();
+  EXPECT_EQ(seen->at_close.size(), 2u);
+}

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -119,6 +120,7 @@ class ResumeBatch {
     if (outer_) return;
     current_ = nullptr;
     flush();
+    run_at_close();
   }
   ResumeBatch(const ResumeBatch&) = delete;
   ResumeBatch& operator=(const ResumeBatch&) = delete;
@@ -141,6 +143,21 @@ class ResumeBatch {
     return true;
   }
 
+  // Runs `fn(arg)` once the batch open on this thread has closed and its wakes have run (or left),
+  // so that work the woken tasks pile up (say, a socket write) is done once for all of them without
+  // a trip through the event loop. False when no batch is open or `ex` is not running on this
+  // thread: the caller then posts the work itself.
+  using AtClose = void (*)(const std::shared_ptr<void>& arg);
+  static bool at_close(const asio::any_io_executor& ex, AtClose fn, std::shared_ptr<void> arg) {
+    ResumeBatch* b = current_;
+    if (!b || !runs_on_this_thread(ex)) return false;
+    if (!b->first_at_close_.fn)
+      b->first_at_close_ = Deferred{fn, std::move(arg), ex};
+    else
+      b->more_at_close_.push_back(Deferred{fn, std::move(arg), ex});
+    return true;
+  }
+
  private:
   // Tasks woken inline may wake others inline in turn; beyond this depth the wakes are posted.
   static constexpr int MAX_INLINE_DEPTH = 4;
@@ -148,6 +165,12 @@ class ResumeBatch {
   struct Item {
     explicit Item(ParkedHandler&& handler) : h(std::move(handler)) {}
     ParkedHandler h;
+  };
+
+  struct Deferred {
+    AtClose fn = nullptr;
+    std::shared_ptr<void> arg;
+    asio::any_io_executor ex;
   };
 
   static void run(std::vector<Item>& items) {
@@ -222,6 +245,21 @@ class ResumeBatch {
     post_items(std::move(items_));
   }
 
+  // Like a resumed task's, an exception from deferred work must not unwind the batch's opener.
+  static void run_deferred(Deferred& d) {
+    try {
+      d.fn(d.arg);
+    } catch (...) {
+      asio::post(d.ex, [e = std::current_exception()] { std::rethrow_exception(e); });
+    }
+  }
+
+  void run_at_close() {
+    if (!first_at_close_.fn) return;
+    run_deferred(first_at_close_);
+    for (Deferred& d : more_at_close_) run_deferred(d);
+  }
+
   static inline thread_local ResumeBatch* current_ = nullptr;
   static inline thread_local int inline_depth_ = 0;
   static inline thread_local std::vector<Item> spare_;
@@ -229,6 +267,9 @@ class ResumeBatch {
   Close how_;
   asio::any_io_executor ex_;
   std::vector<Item> items_;
+  // Usually one piece of work, and none in most batches.
+  Deferred first_at_close_;
+  std::vector<Deferred> more_at_close_;
 };
 
 // Resumes an unlinked waiter with `reason`. The resumption is posted (or joins the open batch),
