@@ -189,7 +189,7 @@ class CommandCall {
   const ReconnectingConnection* node_ = nullptr;
   std::shared_ptr<const redis::aio::MultiplexedConnection> conn_;
   // A cluster command sent straight to its slot's node, and how that attempt failed.
-  std::optional<redis::cluster_async::FoundConnection> cluster_conn_;
+  std::shared_ptr<const redis::cluster_async::FoundConnection> cluster_conn_;
   std::optional<redis::cluster_async::AttemptFailure> cluster_failure_;
   redis::aio::Exchange exchange_;
   std::optional<redis::RespResult<redis::RespValue>> result_;
