@@ -2,14 +2,20 @@
 // GET and SET through the addon (several socket connections, since one connection's client
 // runs on one worker thread; the same number against both), next to node-redis's and ioredis's
 // cluster clients on the same cluster. Every server runs pinned to a processor of its own and
-// this process to the processors left.
+// the clients to the processors left.
 //   node bench/e2e/cluster.mjs [--seconds S] [--inflight N] [--connections C] [--clients a,b]
-//                              [--targets single,cluster]
+//                              [--targets single,cluster] [--processes 1,2,4]
+// --processes: the load comes from that many Node processes at once (1: this one), each with its
+// own clients, --inflight requests in flight and, for the addon, --connections socket
+// connections; a row sums their operations, so the servers rather than one JavaScript thread
+// can be the limit. "server CPU" is each server's share of one processor over the measured time,
+// "client CPUs" the processors the client processes kept busy (every thread).
 // --clients and --targets keep some rows only (for a profiler: PELGO_BENCH_PINNED=1 skips the
 // pinning of this process, so that the profiler sees the process that measures).
 // PELGO_ADDON chooses the addon build (a release build gives the meaningful numbers).
-import { spawnSync } from 'node:child_process';
+import { fork, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
@@ -19,7 +25,7 @@ import { createClient, createCluster } from 'redis';
 import { loadAddon, addonPath } from '../../tests/js/load_addon.mjs';
 import { Driver } from '../../tests/js/driver.mjs';
 import { freePort, startRedisServer } from '../../tests/js/server.mjs';
-import { measure, printTable } from './measure.mjs';
+import { measure, printTable, processCpuNs } from './measure.mjs';
 
 const { values: opts } = parseArgs({
   options: {
@@ -29,6 +35,7 @@ const { values: opts } = parseArgs({
     connections: { type: 'string', default: '4' },
     clients: { type: 'string', default: 'pelgo,ioredis,node-redis' },
     targets: { type: 'string', default: 'single,cluster' },
+    processes: { type: 'string', default: '1' },
   },
 });
 const SECONDS = Number(opts.seconds);
@@ -37,6 +44,7 @@ const IN_FLIGHT = Number(opts.inflight);
 const CONNECTIONS = Number(opts.connections);
 const CLIENTS = opts.clients.split(',');
 const TARGETS = opts.targets.split(',');
+const PROCESSES = opts.processes.split(',').map(Number);
 const KEYS = 1000;
 const VALUE = 'v'.repeat(100);
 const SLOTS = 16384;
@@ -51,16 +59,17 @@ function allowedCpus() {
   });
 }
 
-// Four processors for the servers, the rest for this process: it runs itself again pinned
-// there, once.
-const cpus = allowedCpus();
+// Four processors for the servers, the rest for the clients: this process runs itself again
+// pinned there, once, and tells the pinned run which four are the servers' (its own affinity no
+// longer shows them).
+const cpus = process.env.PELGO_BENCH_CPUS ? process.env.PELGO_BENCH_CPUS.split(',').map(Number) : allowedCpus();
 if (cpus.length < 6) throw new Error(`needs at least 6 processors, has ${cpus.length}`);
 const serverCpus = cpus.slice(-4);
 if (!process.env.PELGO_BENCH_PINNED) {
   const own = cpus.slice(0, -4).join(',');
   const r = spawnSync('taskset', ['-c', own, process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)], {
     stdio: 'inherit',
-    env: { ...process.env, PELGO_BENCH_PINNED: '1' },
+    env: { ...process.env, PELGO_BENCH_PINNED: '1', PELGO_BENCH_CPUS: cpus.join(',') },
   });
   process.exit(r.status ?? 1);
 }
@@ -148,6 +157,132 @@ async function addonClient(addresses, clusterMode) {
   };
 }
 
+// Starts counting the servers' CPU; the returned function gives each one's share of a processor
+// since then, in percent.
+function serverCpuMeter(pids) {
+  const start = process.hrtime.bigint();
+  const cpu0 = pids.map(processCpuNs);
+  return () => {
+    const elapsed = Number(process.hrtime.bigint() - start);
+    return pids.map((pid, i) => (100 * (processCpuNs(pid) - cpu0[i])) / elapsed);
+  };
+}
+
+const COMMANDS = {
+  SET: (c) => (i) => c.set(keyOf(i), VALUE, i),
+  GET: (c) => (i) => c.get(keyOf(i), i),
+};
+
+// Connects one client kind to a target and writes the keys it reads.
+async function connectTarget(name, key, nodes) {
+  const make = clients[name][key];
+  const c = await (key === 'single' ? make(nodes[0]) : make(nodes));
+  await Promise.all(Array.from({ length: KEYS }, (_, i) => c.set(keyOf(i), VALUE, i)));
+  return c;
+}
+
+// A driver process: connects as the parent says, then measures each command it is sent.
+async function driverMain() {
+  const inbox = [];
+  let waiting = null;
+  process.on('message', (m) => {
+    if (waiting) {
+      waiting(m);
+      waiting = null;
+    } else inbox.push(m);
+  });
+  const next = () => (inbox.length ? Promise.resolve(inbox.shift()) : new Promise((r) => (waiting = r)));
+  const job = await next();
+  const c = await connectTarget(job.client, job.target, job.nodes);
+  process.send({ ready: true });
+  for (let m = await next(); m.cmd; m = await next()) {
+    const op = COMMANDS[m.cmd](c);
+    await measure(op, IN_FLIGHT, WARMUP);
+    process.send({ result: await measure(op, IN_FLIGHT, SECONDS) });
+  }
+  await c.close();
+}
+
+// Forked driver processes (pinned as this one is) and their replies in order.
+function startDrivers(count) {
+  return Array.from({ length: count }, () => {
+    const child = fork(fileURLToPath(import.meta.url), process.argv.slice(2), {
+      env: { ...process.env, PELGO_BENCH_DRIVER: '1' },
+    });
+    const inbox = [];
+    const waiters = [];
+    const failed = new Promise((_, reject) =>
+      child.once('exit', (code) => reject(new Error(`a driver process ended (${code}) before it answered`))),
+    );
+    failed.catch(() => {});
+    child.on('message', (m) => (waiters.length ? waiters.shift()(m) : inbox.push(m)));
+    const reply = () => Promise.race([inbox.length ? inbox.shift() : new Promise((r) => waiters.push(r)), failed]);
+    const ended = new Promise((r) => child.once('exit', r));
+    return { child, reply, ended };
+  });
+}
+
+// The processors a measurement kept busy in its process.
+const busyCpus = (r) => (r.processCpuPerOp * r.throughput) / 1e6;
+
+// The drivers' figures summed: operations and throughput add up, CPU per operation is weighted
+// by operations, latency is the worst driver's.
+function sumResults(results) {
+  const ops = results.reduce((a, r) => a + r.ops, 0);
+  const weighted = (field) => results.reduce((a, r) => a + r[field] * r.ops, 0) / ops;
+  return {
+    ops,
+    throughput: results.reduce((a, r) => a + r.throughput, 0),
+    p50: Math.max(...results.map((r) => r.p50)),
+    p99: Math.max(...results.map((r) => r.p99)),
+    threadCpuPerOp: weighted('threadCpuPerOp'),
+    coreCpuPerOp: weighted('coreCpuPerOp'),
+    clientCpus: results.reduce((a, r) => a + busyCpus(r), 0),
+  };
+}
+
+// Each command's figures and the servers' CPU over the measured time, from `processes` drivers.
+async function measureTarget(name, key, nodes, processes) {
+  const pids = nodes.map((n) => n.pid);
+  const out = [];
+  if (processes === 1) {
+    const c = await connectTarget(name, key, nodes);
+    for (const cmd of Object.keys(COMMANDS)) {
+      const op = COMMANDS[cmd](c);
+      await measure(op, IN_FLIGHT, WARMUP);
+      const meter = serverCpuMeter(pids);
+      const r = await measure(op, IN_FLIGHT, SECONDS);
+      out.push({ cmd, ...r, clientCpus: busyCpus(r), serverCpu: meter() });
+    }
+    await c.close();
+    return out;
+  }
+  const drivers = startDrivers(processes);
+  try {
+    const addresses = nodes.map(({ host, port }) => ({ host, port }));
+    drivers.forEach((d) => d.child.send({ client: name, target: key, nodes: addresses }));
+    await Promise.all(drivers.map((d) => d.reply()));
+    for (const cmd of Object.keys(COMMANDS)) {
+      drivers.forEach((d) => d.child.send({ cmd }));
+      const replies = Promise.all(drivers.map((d) => d.reply()));
+      // The drivers measure after their warm-up; the servers are metered over the same span.
+      await sleep(WARMUP * 1000);
+      const meter = serverCpuMeter(pids);
+      await sleep(SECONDS * 1000);
+      const serverCpu = meter();
+      const results = (await replies).map((m) => m.result);
+      out.push({ cmd, ...sumResults(results), serverCpu });
+    }
+    drivers.forEach((d) => d.child.send({}));
+    await Promise.all(drivers.map((d) => d.ended));
+    return out;
+  } finally {
+    drivers.forEach((d) => d.child.exitCode === null && d.child.kill('SIGKILL'));
+  }
+}
+
+const loadAverage = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
+
 async function main() {
   const single = await startRedisServer({ cpu: serverCpus[0] });
   const cluster = await startCluster(serverCpus.slice(1));
@@ -157,27 +292,28 @@ async function main() {
   });
   console.log(
     `addon ${addonPath}; one node on CPU ${serverCpus[0]}, three primaries on CPUs ${serverCpus.slice(1).join(',')}, ` +
-      `this process on ${cpus.slice(0, -4).join(',')}; ${IN_FLIGHT} requests in flight, ` +
-      `${CONNECTIONS} socket connections for the addon; ${SECONDS}s per row after ${WARMUP}s warm-up`,
+      `the clients on ${cpus.slice(0, -4).join(',')}; per process ${IN_FLIGHT} requests in flight and ` +
+      `${CONNECTIONS} socket connections for the addon; ${SECONDS}s per row after ${WARMUP}s warm-up; ` +
+      `load average ${loadAverage()}`,
   );
   const rows = [];
   try {
-    for (const [name, make] of Object.entries(clients)) {
-      if (!CLIENTS.some((c) => name.startsWith(c))) continue;
-      const targets = [
-        ['1 node', 'single', () => make.single(single)],
-        ['3 primaries', 'cluster', () => make.cluster(cluster.nodes)],
-      ].filter(([, key]) => TARGETS.includes(key));
-      for (const [target, , connect] of targets) {
-        const c = await connect();
-        await Promise.all(Array.from({ length: KEYS }, (_, i) => c.set(keyOf(i), VALUE, i)));
-        for (const [cmd, op] of [['SET', (i) => c.set(keyOf(i), VALUE, i)], ['GET', (i) => c.get(keyOf(i), i)]]) {
-          await measure(op, IN_FLIGHT, WARMUP);
-          const r = await measure(op, IN_FLIGHT, SECONDS);
-          rows.push({ client: name, target, cmd, ...r });
-          process.stderr.write(`  ${name} ${target} ${cmd}: ${Math.round(r.throughput)} ops/s\n`);
+    for (const processes of PROCESSES) {
+      for (const name of Object.keys(clients)) {
+        if (!CLIENTS.some((c) => name.startsWith(c))) continue;
+        const targets = [
+          ['1 node', 'single', [single]],
+          ['3 primaries', 'cluster', cluster.nodes],
+        ].filter(([, key]) => TARGETS.includes(key));
+        for (const [target, key, nodes] of targets) {
+          for (const r of await measureTarget(name, key, nodes, processes)) {
+            rows.push({ client: name, target, processes, ...r });
+            const cpu = r.serverCpu.map((x) => x.toFixed(0)).join('/');
+            process.stderr.write(
+              `  ${processes}x ${name} ${target} ${r.cmd}: ${Math.round(r.throughput)} ops/s, server CPU ${cpu} %\n`,
+            );
+          }
         }
-        await c.close();
       }
     }
   } finally {
@@ -185,28 +321,37 @@ async function main() {
     cluster.stop();
   }
 
-  const base = (r) => rows.find((b) => b.client === r.client && b.cmd === r.cmd && b.target === '1 node');
-  const header = ['client', 'target', 'cmd', 'ops/s', 'p50 µs', 'p99 µs', 'JS-thread CPU µs/op', 'core threads µs/op',
-    'scaling'];
+  const base = (r) =>
+    rows.find((b) => b.client === r.client && b.cmd === r.cmd && b.processes === r.processes && b.target === '1 node');
+  const header = ['client', 'target', 'cmd', 'processes', 'ops/s', 'p50 µs', 'p99 µs', 'JS-thread CPU µs/op',
+    'core threads µs/op', 'client CPUs', 'server CPU %', 'scaling'];
   const body = rows.map((r) => [
     r.client,
     r.target,
     r.cmd,
+    String(r.processes),
     Math.round(r.throughput).toLocaleString('en-US'),
     r.p50.toFixed(1),
     r.p99.toFixed(1),
     r.threadCpuPerOp.toFixed(2),
     r.client.startsWith('pelgo') ? r.coreCpuPerOp.toFixed(2) : '-',
+    r.clientCpus.toFixed(1),
+    r.serverCpu.map((x) => x.toFixed(0)).join('/'),
     r.target === '1 node' || !base(r) ? '' : `${(r.throughput / base(r).throughput).toFixed(2)}x`,
   ]);
   printTable(header, body, 3);
+  console.log(`load average at the end ${loadAverage()}`);
   for (const r of rows.filter((x) => x.client.startsWith('pelgo') && x.target !== '1 node' && base(x))) {
     const ratio = r.throughput / base(r).throughput;
-    console.log(`pelgo ${r.cmd} scaling ${ratio.toFixed(2)} (goal at least ${GOAL})${ratio < GOAL ? ': below the goal' : ''}`);
+    console.log(
+      `pelgo ${r.cmd} from ${r.processes} process(es): scaling ${ratio.toFixed(2)} (goal at least ${GOAL})` +
+        `${ratio < GOAL ? ': below the goal' : ''}; the one node at ${base(r).serverCpu[0].toFixed(0)} % CPU`,
+    );
   }
 }
 
-main().then(
+const entry = process.env.PELGO_BENCH_DRIVER ? driverMain : main;
+entry().then(
   () => process.exit(0),
   (e) => {
     console.error(e);

@@ -24,6 +24,13 @@ function coreThreadsCpuNs() {
   return total;
 }
 
+// User plus system CPU in nanoseconds of another process (every thread), for a server.
+export function processCpuNs(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * TICK_NS;
+}
+
 // Runs `inFlight` loops of `op(i)` for the given time; returns the measurements.
 export async function measure(op, inFlight, seconds) {
   const latencies = [];

@@ -271,12 +271,11 @@ void CommandCall::take_reply() {
   const bool timed_out = exchange_.caller_timed_out();
   if (timed_out) telemetry::record_or_log(telemetry::CounterSlot::Timeout);
   if (cluster_conn_) {
-    std::string address = std::move(cluster_conn_->address);
-    cluster_conn_.reset();
+    const auto found = std::move(cluster_conn_);
     if (!reply && !timed_out) {
       // Redirects, retries and reconnects are the cluster task's to decide.
-      cluster_failure_.emplace(redis::cluster_async::AttemptFailure{redis::RequestTarget::node(std::move(address)),
-                                                                    std::move(reply.error())});
+      cluster_failure_.emplace(
+          redis::cluster_async::AttemptFailure{redis::RequestTarget::node(found->address), std::move(reply.error())});
       return;
     }
   } else if (!reply && !timed_out) {

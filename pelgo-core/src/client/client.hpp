@@ -202,7 +202,7 @@ class CommandCall {
   Routing routing_;
   std::unique_ptr<InnerClient> inner_copy_;  // a client created for this command
   // A cluster command sent straight to its slot's node, and how that attempt failed.
-  std::optional<redis::cluster_async::FoundConnection> cluster_conn_;
+  std::shared_ptr<const redis::cluster_async::FoundConnection> cluster_conn_;
   std::optional<redis::cluster_async::AttemptFailure> cluster_failure_;
 };
 

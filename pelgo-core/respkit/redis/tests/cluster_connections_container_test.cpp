@@ -141,6 +141,57 @@ TEST(ClusterConnectionsContainer, RoundRobinSkipsReplicasWithoutConnection) {
   }
 }
 
+// The handle that requests sent straight to a node hold across their wait.
+TEST(ClusterConnectionsContainer, SharedHandleFollowsTheSameChoice) {
+  const Shard shard{"p:1", {"a:1", "b:1"}};
+  const ReadFrom read_from = strategy(ReadFromKind::PreferReplica);
+  const auto nodes = [](std::vector<const char*> addresses) {
+    NodeMap m;
+    for (const char* a : addresses) m.emplace(a, fake_node(a));
+    return m;
+  };
+  const auto shared_found = [](const std::shared_ptr<const FoundConnection>& f) {
+    return found(f ? std::optional<FoundConnection>(*f) : std::nullopt);
+  };
+  {
+    SCOPED_TRACE("the round robin advances as for a copied handle");
+    NodeConnectionsContainer copied = container_of(shard, nodes({"p:1", "a:1", "b:1"}), read_from);
+    NodeConnectionsContainer shared = container_of(shard, nodes({"p:1", "a:1", "b:1"}), read_from);
+    for (auto role :
+         {SlotRole::ReplicaOptional, SlotRole::Master, SlotRole::ReplicaRequired, SlotRole::ReplicaOptional})
+      EXPECT_EQ(shared_found(shared.shared_connection_for_route_or_primary(Route{9, role})),
+                found(copied.connection_for_route_or_primary(Route{9, role})));
+  }
+  {
+    SCOPED_TRACE("made once per node, and it outlives the container");
+    std::shared_ptr<const FoundConnection> held;
+    {
+      NodeConnectionsContainer container = container_of(shard, nodes({"p:1"}), read_from);
+      held = container.shared_connection_for_route_or_primary(Route{9, SlotRole::ReplicaOptional});
+      EXPECT_EQ(container.shared_connection_for_route_or_primary(Route{9, SlotRole::Master}), held);
+      EXPECT_EQ(container.shared_connection_for_route_or_primary(Route{9, SlotRole::ReplicaRequired}), held);
+    }
+    EXPECT_EQ(shared_found(held), "p:1");
+  }
+  {
+    SCOPED_TRACE("details copied under another address get that address");
+    NodeConnectionsContainer first = container_of(Shard{"p:1", {}}, nodes({"p:1"}));
+    ASSERT_TRUE(first.shared_connection_for_route_or_primary(Route{9, SlotRole::Master}));
+    NodeMap m;
+    m.emplace("q:1", first.node_map.at("p:1"));
+    NodeConnectionsContainer second = container_of(Shard{"q:1", {}}, std::move(m));
+    auto f = second.shared_connection_for_route_or_primary(Route{9, SlotRole::Master});
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->address, "q:1");
+    EXPECT_EQ(f->conn.availability_zone, "user p:1");
+  }
+  {
+    SCOPED_TRACE("no node");
+    NodeConnectionsContainer container = container_of(shard, NodeMap{}, read_from);
+    EXPECT_FALSE(container.shared_connection_for_route_or_primary(Route{9, SlotRole::ReplicaOptional}));
+  }
+}
+
 TEST(ClusterConnectionsContainer, ZoneChoice) {
   struct Case {
     std::string name;

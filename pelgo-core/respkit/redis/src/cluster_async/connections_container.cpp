@@ -166,78 +166,113 @@ NodeConnectionsContainer new_connections_container(SlotMap slot_map, NodeMap nod
   return NodeConnectionsContainer(std::move(slot_map), std::move(node_map), std::move(read_from), topology_hash);
 }
 
-std::optional<FoundConnection> NodeConnectionsContainer::user_connection_of(std::string_view address) const {
-  auto it = node_map.find(address);
-  if (it == node_map.end()) return std::nullopt;
-  return FoundConnection{it->first, it->second.user_connection.conn};
+namespace {
+
+std::optional<FoundConnection> found_of(const NodeMap::value_type* node) {
+  if (!node) return std::nullopt;
+  return FoundConnection{node->first, node->second.user_connection.conn};
 }
 
-std::optional<FoundConnection> NodeConnectionsContainer::connection_for_route(const Route& route) const {
+}  // namespace
+
+const NodeMap::value_type* NodeConnectionsContainer::user_node_of(std::string_view address) const {
+  auto it = node_map.find(address);
+  return it == node_map.end() ? nullptr : &*it;
+}
+
+const NodeMap::value_type* NodeConnectionsContainer::node_for_route(const Route& route) const {
   const SlotMapEntry* entry = range_for_slot(slot_map, route.slot);
-  if (!entry) return std::nullopt;
+  if (!entry) return nullptr;
   const ShardAddrs& shard = *entry->shard_addrs;
-  if (shard.replicas.empty() || route.role == SlotRole::Master) return user_connection_of(shard.primary);
+  if (shard.replicas.empty() || route.role == SlotRole::Master) return user_node_of(shard.primary);
   switch (read_from.kind) {
     case ReadFromKind::PreferReplicaInClientZone:
-      return zone_affinity_connection(*entry, read_from.client_az, false);
+      return zone_affinity_node(*entry, read_from.client_az, false);
     case ReadFromKind::PreferReplicaAndPrimaryInClientZone:
-      return zone_affinity_connection(*entry, read_from.client_az, true);
+      return zone_affinity_node(*entry, read_from.client_az, true);
     case ReadFromKind::Primary:
       // A required replica is served by one even under the Primary strategy.
-      if (route.role == SlotRole::ReplicaOptional) return user_connection_of(shard.primary);
-      return round_robin_replica_connection(*entry);
+      if (route.role == SlotRole::ReplicaOptional) return user_node_of(shard.primary);
+      return round_robin_replica_node(*entry);
     case ReadFromKind::PreferReplica:
-      return round_robin_replica_connection(*entry);
+      return round_robin_replica_node(*entry);
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-std::optional<FoundConnection> NodeConnectionsContainer::connection_for_route_or_primary(const Route& route) const {
-  auto found = connection_for_route(route);
-  if (found || route.role == SlotRole::Master) return found;
-  return connection_for_route(Route{route.slot, SlotRole::Master});
+const NodeMap::value_type* NodeConnectionsContainer::node_for_route_or_primary(const Route& route) const {
+  const auto* node = node_for_route(route);
+  if (node || route.role == SlotRole::Master) return node;
+  return node_for_route(Route{route.slot, SlotRole::Master});
 }
 
-std::optional<FoundConnection> NodeConnectionsContainer::round_robin_replica_connection(
-    const SlotMapEntry& entry) const {
+const NodeMap::value_type* NodeConnectionsContainer::round_robin_replica_node(const SlotMapEntry& entry) const {
   const size_t start = *entry.round_robin_counter;
   const std::vector<std::string>& replicas = entry.shard_addrs->replicas;
   for (size_t i = 0; i < replicas.size(); ++i) {
     const size_t position = (start + 1 + i) % replicas.size();
-    if (auto found = user_connection_of(replicas[position])) {
+    if (const auto* node = user_node_of(replicas[position])) {
       *entry.round_robin_counter = position;
-      return found;
+      return node;
     }
   }
-  return user_connection_of(entry.shard_addrs->primary);
+  return user_node_of(entry.shard_addrs->primary);
 }
 
-std::optional<FoundConnection> NodeConnectionsContainer::zone_affinity_connection(const SlotMapEntry& entry,
-                                                                                  std::string_view zone,
-                                                                                  bool include_primary) const {
+const NodeMap::value_type* NodeConnectionsContainer::zone_affinity_node(const SlotMapEntry& entry,
+                                                                        std::string_view zone,
+                                                                        bool include_primary) const {
   const size_t start = *entry.round_robin_counter;
   const std::vector<std::string>& replicas = entry.shard_addrs->replicas;
   const auto in_zone = [&](std::string_view address) -> const NodeMap::value_type* {
-    auto it = node_map.find(address);
-    if (it == node_map.end() || it->second.user_connection.zone != zone) return nullptr;
-    return &*it;
+    const auto* node = user_node_of(address);
+    return node && node->second.user_connection.zone == zone ? node : nullptr;
   };
   for (size_t k = 1; k <= replicas.size(); ++k) {
     const size_t position = (start + k) % replicas.size();
     if (const auto* node = in_zone(replicas[position])) {
       *entry.round_robin_counter = position;
-      return FoundConnection{node->first, node->second.user_connection.conn};
+      return node;
     }
   }
   if (include_primary) {
-    if (const auto* node = in_zone(entry.shard_addrs->primary))
-      return FoundConnection{node->first, node->second.user_connection.conn};
+    if (const auto* node = in_zone(entry.shard_addrs->primary)) return node;
   }
-  return round_robin_replica_connection(entry);
+  return round_robin_replica_node(entry);
+}
+
+std::optional<FoundConnection> NodeConnectionsContainer::connection_for_route(const Route& route) const {
+  return found_of(node_for_route(route));
+}
+
+std::optional<FoundConnection> NodeConnectionsContainer::connection_for_route_or_primary(const Route& route) const {
+  return found_of(node_for_route_or_primary(route));
+}
+
+std::shared_ptr<const FoundConnection> NodeConnectionsContainer::shared_connection_for_route_or_primary(
+    const Route& route) const {
+  const auto* node = node_for_route_or_primary(route);
+  if (!node) return nullptr;
+  const ConnectionDetails& details = node->second.user_connection;
+  // Details copied into another node's entry keep the other address's handle.
+  if (!details.shared || details.shared->address != node->first)
+    details.shared = std::make_shared<const FoundConnection>(FoundConnection{node->first, details.conn});
+  return details.shared;
+}
+
+std::optional<FoundConnection> NodeConnectionsContainer::round_robin_replica_connection(
+    const SlotMapEntry& entry) const {
+  return found_of(round_robin_replica_node(entry));
+}
+
+std::optional<FoundConnection> NodeConnectionsContainer::zone_affinity_connection(const SlotMapEntry& entry,
+                                                                                  std::string_view zone,
+                                                                                  bool include_primary) const {
+  return found_of(zone_affinity_node(entry, zone, include_primary));
 }
 
 std::optional<FoundConnection> NodeConnectionsContainer::connection_for_address(std::string_view address) const {
-  return user_connection_of(address);
+  return found_of(user_node_of(address));
 }
 
 std::optional<std::pair<std::string, ConnectionDetails>> NodeConnectionsContainer::user_connection_details_for_address(

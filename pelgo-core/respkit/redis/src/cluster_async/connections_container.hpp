@@ -31,11 +31,17 @@ namespace redis::cluster_async {
 
 namespace asio = boost::asio;
 
-// One opened connection of a node, with what its handshake learned.
+struct FoundConnection;
+
+// One opened connection of a node, with what its handshake learned. `conn` is never changed in
+// place: a new connection comes in new details.
 struct ConnectionDetails {
   aio::MultiplexedConnection conn;
   std::optional<asio::ip::address> ip;
   std::optional<std::string> zone;
+  // `conn` and its node's address made once and shared by the requests that hold them across
+  // their wait: a reference count per request instead of a copy of the whole handle.
+  mutable std::shared_ptr<const FoundConnection> shared{};
 };
 
 struct NodeConnections {
@@ -128,6 +134,8 @@ class NodeConnectionsContainer {
   std::optional<FoundConnection> connection_for_route(const Route& route) const;
   // As connection_for_route, then the slot's primary.
   std::optional<FoundConnection> connection_for_route_or_primary(const Route& route) const;
+  // The same choice, as the node's shared handle; null when there is none.
+  std::shared_ptr<const FoundConnection> shared_connection_for_route_or_primary(const Route& route) const;
   // The replica after the range's last used one that has a connection, else the primary.
   std::optional<FoundConnection> round_robin_replica_connection(const SlotMapEntry& entry) const;
   // The next replica in `zone`; then, with include_primary, the primary when it is in `zone`;
@@ -153,7 +161,13 @@ class NodeConnectionsContainer {
   uint64_t topology_hash = 0;
 
  private:
-  std::optional<FoundConnection> user_connection_of(std::string_view address) const;
+  // The choices above, as entries of the node map (null: none).
+  const NodeMap::value_type* user_node_of(std::string_view address) const;
+  const NodeMap::value_type* node_for_route(const Route& route) const;
+  const NodeMap::value_type* node_for_route_or_primary(const Route& route) const;
+  const NodeMap::value_type* round_robin_replica_node(const SlotMapEntry& entry) const;
+  const NodeMap::value_type* zone_affinity_node(const SlotMapEntry& entry, std::string_view zone,
+                                                bool include_primary) const;
   void release();
 };
 

@@ -410,17 +410,18 @@ ClusterConnectionHandle start_cluster_request_task(const asio::any_io_executor& 
   return ClusterConnectionHandle(std::move(tx), t);
 }
 
-std::optional<FoundConnection> direct_connection(const ClusterConnectionHandle& handle, const CommandRouting& routing) {
+std::shared_ptr<const FoundConnection> direct_connection(const ClusterConnectionHandle& handle,
+                                                         const CommandRouting& routing) {
   const auto* single = std::get_if<SingleNodeRouting>(&routing);
-  if (!single) return std::nullopt;
+  if (!single) return nullptr;
   const auto* specific = std::get_if<SpecificNode>(single);
-  if (!specific) return std::nullopt;
+  if (!specific) return nullptr;
   auto t = handle.task_state().lock();
   // Anything the task holds would be overtaken, and new requests wait while it recovers.
   if (!t || t->ended || t->channel_ended || !t->pending.empty() || !t->in_flight.empty() || t->next_round ||
       t->running_round || handle.sender().len() != 0)
-    return std::nullopt;
-  return t->ctx.core->container.connection_for_route_or_primary(specific->route);
+    return nullptr;
+  return t->ctx.core->container.shared_connection_for_route_or_primary(specific->route);
 }
 
 namespace {

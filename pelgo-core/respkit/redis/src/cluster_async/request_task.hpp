@@ -48,7 +48,8 @@ class ClusterConnectionHandle {
 // the task: only while the task holds nothing (so the command overtakes no other) and runs no
 // recovery, and the slot's node is in the node map. A failed attempt there goes back to the
 // task through `route_command`'s `failed`, so that the task's retry rules judge it.
-std::optional<FoundConnection> direct_connection(const ClusterConnectionHandle& handle, const CommandRouting& routing);
+std::shared_ptr<const FoundConnection> direct_connection(const ClusterConnectionHandle& handle,
+                                                         const CommandRouting& routing);
 
 // The task never changes what it is sent. A caller that already holds its command shared hands
 // it on without a copy. `failed`: the caller's own first attempt (on `direct_connection`) and
