@@ -274,6 +274,8 @@ TEST_F(SocketConnection, PeerClosingWithRequestsInFlight) {
     EXPECT_EQ(logger_core::total_clients(), 1u);
     std::string burst;
     for (uint32_t i = 0; i < 100; ++i) burst += frame(command(10 + i, RequestType::Get, {"inflight:value"}));
+    // The server holds the replies until this peer is gone, so none of them can be delivered.
+    raw().command({"CLIENT", "PAUSE", "300"});
     d->send_raw(burst);
   }
   wait_for_no_clients();
