@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "fake_server.hpp"
 #include "mux_test_util.hpp"
@@ -225,6 +227,28 @@ TEST(ConnectionDriver, ServerEndingTheStreamFailsEveryWaitingRequest) {
     finish(io, t);
     server.join();
   }
+}
+
+TEST(ConnectionDriver, RequestItsCallerGaveUpOnGivesNoDisconnectionNotice) {
+  FakeServer server([&](FakeClient& fc) {
+    fc.read_commands(1);
+    fc.wait_for_close();
+  });
+  asio::io_context io;
+  auto t = connect_tcp(io, server.port(), {.protocol = RespProtocol::RESP3, .push_channel = true});
+  bool timer_won = false;
+  run_body(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto winner = co_await (send_packed_command(t.conn, cmd("GET", "k")) || timer.async_wait(asio::use_awaitable));
+    timer_won = winner.index() == 1;
+  });
+  ASSERT_TRUE(timer_won);
+  EXPECT_FALSE(is_stream_closed(t.conn));
+  EXPECT_EQ(*t.notified, 0);
+  while (auto p = t.pushes->try_receive()) EXPECT_NE(p->kind.tag, PushKindTag::Disconnection);
+  finish(io, t);
+  server.join();
 }
 
 TEST(ConnectionDriver, FiftyFirstSenderWaitsForRoomAndAbandonedRequestsAreNeverWritten) {

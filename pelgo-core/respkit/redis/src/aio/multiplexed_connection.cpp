@@ -178,6 +178,8 @@ bool Exchange::must_wait() {
 
 RespResult<RespValue> Exchange::finish(bool notice) {
   if (conn_->request_deadlines) conn_->request_deadlines->remove(deadline_);
+  // A wait its caller gave up on says nothing about the server: no Disconnection notice for it.
+  bool cancelled = false;
   // The error texts are made only on the paths that fail.
   Reply reply = [&]() -> Reply {
     if (stage_ == Stage::refused) return fail(send_failed_error(std::move(req_)));
@@ -189,9 +191,10 @@ RespResult<RespValue> Exchange::finish(bool notice) {
       timed_out_ = true;
       return fail(timed_out_error());
     }
+    cancelled = settled.error() == RecvError::cancelled;
     return fail(fatal_receive_error());
   }();
-  if (notice && !reply) notice_disconnect(*conn_, reply.error());
+  if (notice && !reply && !cancelled) notice_disconnect(*conn_, reply.error());
   return reply;
 }
 
