@@ -151,13 +151,6 @@ asio::awaitable<RespResult<InnerClient>> get_inner_client(CoreClient client) {
   co_return shared.inner;
 }
 
-Dispatch dispatch_decision(const InnerClient& inner, const redis::Cmd& cmd, std::optional<std::string_view> name,
-                           const Routing& routing) {
-  std::optional<std::string> owned;
-  if (name) owned.emplace(*name);
-  return dispatch_decision(inner, cmd, name_traits(std::move(owned)), routing);
-}
-
 Dispatch dispatch_decision(const InnerClient& inner, const redis::Cmd& cmd, const NameTraits& traits,
                            const Routing& routing) {
   if (const auto* standalone = std::get_if<StandaloneClient>(&inner)) {

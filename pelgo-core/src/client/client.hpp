@@ -117,9 +117,7 @@ struct NotSent {
 };
 using Dispatch = std::variant<ToNode, ToAllNodes, ToCluster, NotSent>;
 
-// `name` is the command's routing name. A standalone client ignores the explicit routing.
-Dispatch dispatch_decision(const InnerClient& inner, const redis::Cmd& cmd, std::optional<std::string_view> name,
-                           const Routing& routing);
+// `traits` are those of the command's routing name. A standalone client ignores the explicit routing.
 Dispatch dispatch_decision(const InnerClient& inner, const redis::Cmd& cmd, const NameTraits& traits,
                            const Routing& routing);
 
