@@ -210,7 +210,7 @@ CommandCall::Next CommandCall::start(const CoreClient& client, redis::Cmd& cmd, 
   cmd_ = &cmd;
   traits_ = traits;
   owner_ = std::move(owner);
-  routing_ = std::move(routing);
+  if (routing) rare().routing = std::move(routing);
   inner_ = client.ready_inner();
   if (!inner_) return Next::general;
   if (!prepare(*inner_)) return Next::done;
@@ -236,16 +236,19 @@ CommandCall::Next CommandCall::start(const CoreClient& client, redis::Cmd& cmd, 
   return Next::reply;
 }
 
+CommandCall::Rare& CommandCall::rare() {
+  if (!rare_) rare_ = std::make_unique<Rare>();
+  return *rare_;
+}
+
 bool CommandCall::prepare(const InnerClient& inner) {
   prepared_ = true;
-  std::optional<NameTraits> own;
-  if (!traits_) own = name_traits(redis::routing_command_name(*cmd_));
-  const NameTraits& traits = traits_ ? *traits_ : *own;
-  name_ = traits.name;
+  if (!traits_) traits_ = &rare().own_traits.emplace(name_traits(redis::routing_command_name(*cmd_)));
+  const NameTraits& traits = *traits_;
   if (traits.shape) shape_ = apply_shape_rule(*traits.shape, *cmd_);
   std::optional<std::chrono::nanoseconds> timeout = client_->request_timeout();
-  if (name_ && traits.may_block) {
-    if (auto arg = blocking_timeout_arg(*cmd_, *name_)) {
+  if (traits.name && traits.may_block) {
+    if (auto arg = blocking_timeout_arg(*cmd_, *traits.name)) {
       auto blocking = blocking_command_timeout(*cmd_, arg->index, arg->divisor);
       if (!blocking) {
         settle(redis::fail(std::move(blocking.error())));
@@ -255,7 +258,8 @@ bool CommandCall::prepare(const InnerClient& inner) {
     }
   }
   deadline_ = deadline_from_now(timeout);
-  dispatch_ = dispatch_decision(inner, *cmd_, traits, routing_);
+  static const Routing none;
+  dispatch_ = dispatch_decision(inner, *cmd_, traits, rare_ ? rare_->routing : none);
   return true;
 }
 
@@ -291,8 +295,9 @@ asio::awaitable<void> CommandCall::run_general() {
       settle(redis::fail(std::move(created.error())));
       co_return;
     }
-    inner_copy_ = std::make_unique<InnerClient>(std::move(*created));
-    inner_ = inner_copy_.get();
+    auto& copy = rare().inner_copy;
+    copy = std::make_unique<InnerClient>(std::move(*created));
+    inner_ = copy.get();
     if (!prepare(*inner_)) co_return;
   }
   RespResult<RespValue> reply = redis::fail(RespError::described(RespErrorKind::ClientError, "not dispatched"));
@@ -323,12 +328,15 @@ void CommandCall::settle(RespResult<RespValue>&& reply) {
   if (shape_) reply = convert_reply(std::move(*reply), shape_);
   if (reply) {
     // The reply stands only if the client can keep what it changed.
-    auto setting = remembered_setting(*cmd_, name_);
+    auto setting = remembered_setting(*cmd_, traits_->name);
     if (!setting) {
       result_ = redis::fail(std::move(setting.error()));
       return;
     }
-    setting_ = std::move(*setting);
+    if (*setting)
+      rare().setting = std::move(*setting);
+    else if (rare_)
+      rare_->setting.reset();
   }
   result_ = std::move(reply);
 }
@@ -343,10 +351,10 @@ asio::awaitable<void> CommandCall::update_settings() {
         deadline_,
         redis::cluster_async::route_command(cluster.handle, shared_cmd(), std::move(routing), std::move(failure)));
     settle(std::move(r));
-    if (!setting_) co_return;
+    if (!rare_ || !rare_->setting) co_return;
   }
-  RememberedSetting setting = std::move(*setting_);
-  setting_.reset();
+  RememberedSetting setting = std::move(*rare_->setting);
+  rare_->setting.reset();
   auto kept = co_await remember_settings(*client_, std::move(setting));
   if (!kept) result_ = redis::fail(std::move(kept.error()));
 }

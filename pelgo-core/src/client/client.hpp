@@ -168,37 +168,45 @@ class CommandCall {
   void take_reply();
   // What is left after the reply: a cluster command's retry decision, when the attempt its
   // caller made on the node failed; the settings the client keeps for later connections.
-  bool needs_settings_update() const { return setting_.has_value() || cluster_failure_.has_value(); }
+  bool needs_settings_update() const { return (rare_ && rare_->setting.has_value()) || cluster_failure_.has_value(); }
   asio::awaitable<void> update_settings();
   redis::RespResult<redis::RespValue> result();
 
  private:
+  // What few commands need, made only for them: an explicit routing, the traits of a command
+  // whose caller gave none, a client created for this command, the setting a reply leaves.
+  struct Rare {
+    Routing routing;
+    std::optional<NameTraits> own_traits;
+    std::unique_ptr<InnerClient> inner_copy;
+    std::optional<RememberedSetting> setting;
+  };
+
   // The decisions that need the created client; false when the command fails before sending.
   bool prepare(const InnerClient& inner);
   std::shared_ptr<redis::Cmd> shared_cmd();
   void settle(redis::RespResult<redis::RespValue>&& reply);
+  Rare& rare();
 
-  // Members in the order a command to a connected node touches them, the rare ones last: with
-  // many commands in flight each call's memory is cold when it is used, and every cache line
-  // it touches costs a miss.
+  // Members in the order a command to a connected node touches them, the rare ones behind one
+  // pointer: with many commands in flight each call's memory is cold when it is used, and every
+  // cache line it touches (its construction and destruction included) costs a miss.
   const CoreClient* client_ = nullptr;
   const InnerClient* inner_ = nullptr;
   redis::Cmd* cmd_ = nullptr;
+  // Those of the command's routing name, set once prepared.
   const NameTraits* traits_ = nullptr;
   const ReconnectingConnection* node_ = nullptr;
   std::shared_ptr<redis::Cmd> owner_;
   std::shared_ptr<const redis::aio::MultiplexedConnection> conn_;
   std::optional<redis::aio::CallerDeadline> deadline_;
   bool prepared_ = false;
-  std::optional<std::string> name_;
   std::optional<ExpectedReplyShape> shape_;
   // Set by prepare before it is read; the default builds nothing.
   Dispatch dispatch_ = ToNode{};
   redis::aio::Exchange exchange_;
   std::optional<redis::RespResult<redis::RespValue>> result_;
-  std::optional<RememberedSetting> setting_;
-  Routing routing_;
-  std::unique_ptr<InnerClient> inner_copy_;  // a client created for this command
+  std::unique_ptr<Rare> rare_;
   // A cluster command sent straight to its slot's node, and how that attempt failed.
   std::shared_ptr<const redis::cluster_async::FoundConnection> cluster_conn_;
   std::optional<redis::cluster_async::AttemptFailure> cluster_failure_;
