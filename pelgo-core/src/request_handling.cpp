@@ -63,14 +63,6 @@ void free_request_lists(const CommandRequest& r) {
   }
 }
 
-// Keeps the buffers of a finished command for the next one, unless they grew large; what it
-// referred to (its span) goes now.
-void keep_spare(redis::Cmd& spare, redis::Cmd done) {
-  done.span.reset();
-  if (done.data.capacity() + done.args.capacity() * sizeof(redis::CmdArg) > RequestRunners::SPARE_BYTES) return;
-  spare = std::move(done);
-}
-
 // The memory the allocator keeps free in its arenas goes back to the system (glibc keeps what a
 // burst freed, so the resident size would stay at the burst's peak).
 void release_free_memory() {
@@ -278,7 +270,7 @@ struct Answer {
       r.value = ConstantResponse::OK;
     } else {
       status(std::nullopt);
-      if (!redis::values_equal(v, RespValue{})) r.value = ValueAddress{leak_reply_value(std::move(v))};
+      if (!v.is<redis::Nil>()) r.value = ValueAddress{leak_reply_value(std::move(v))};
     }
     send_response(std::move(r), writer);
   }
@@ -367,6 +359,16 @@ RequestRunners::RequestRunners(asio::any_io_executor ex, client::CoreClient clie
                                std::shared_ptr<ResponseWriter> writer)
     : ex_(std::move(ex)), client_(std::move(client)), writer_(std::move(writer)), trim_timer_(ex_) {}
 
+RequestRunners::Job::Extra& RequestRunners::Job::more() {
+  if (!extra) extra = std::make_unique<Extra>();
+  return *extra;
+}
+
+const std::optional<telemetry::TelemetrySpan>& RequestRunners::Job::span() const {
+  static const std::optional<telemetry::TelemetrySpan> none;
+  return extra ? extra->span : none;
+}
+
 RequestRunners::Job* RequestRunners::admit(uint32_t callback_index, std::optional<uint64_t> span_address) {
   std::optional<telemetry::TelemetrySpan> span;
   if (span_address) span = span_from_pointer(*span_address);
@@ -378,12 +380,19 @@ RequestRunners::Job* RequestRunners::admit(uint32_t callback_index, std::optiona
   }
   busy_peak_ = std::max(busy_peak_, ++busy_);
   // The runner that waited last has the warmest frame.
-  std::optional<Job>* place = &fresh_;
+  Job* job = &fresh_;
   if ((placed_ = static_cast<Idle*>(idle_.pop_back()))) {
     --idle_count_;
-    place = &placed_->job;
+    placed_->has_job = true;
+    job = &placed_->job;
   }
-  return &place->emplace(callback_index, span_address, std::move(span), std::move(*slot));
+  job->callback_index = callback_index;
+  job->kind = Job::Kind::command;
+  job->span_address = span_address;
+  job->slot = std::move(*slot);
+  job->traits = nullptr;
+  if (span) job->more().span = std::move(span);
+  return job;
 }
 
 void RequestRunners::launch() {
@@ -392,9 +401,7 @@ void RequestRunners::launch() {
     return;
   }
   ++runners_;
-  Job job = std::move(*fresh_);
-  fresh_.reset();
-  asio::co_spawn(ex_, run(shared_from_this(), std::move(job)), [](std::exception_ptr e) {
+  asio::co_spawn(ex_, run(shared_from_this(), std::move(fresh_)), [](std::exception_ptr e) {
     if (e) logger_core::log_task_failure("request", "A request task failed", e);
   });
 }
@@ -407,7 +414,8 @@ void RequestRunners::submit(CommandRequest request) {
     free_request_lists(request);
     return;
   }
-  job->request.emplace(std::move(request));
+  job->kind = Job::Kind::request;
+  job->more().request.emplace(std::move(request));
   launch();
 }
 
@@ -417,9 +425,10 @@ void RequestRunners::submit(const PlainCommandRequest& request) {
     if (request.argument_list_address) take_string_list(*request.argument_list_address);
     return;
   }
-  redis::Cmd reuse;
-  if (placed_) reuse = std::move(placed_->spare);
-  job->command.emplace(command_from_plain_request(request, std::move(reuse)));
+  if (auto built = fill_command_from_plain_request(request, job->command); !built) {
+    job->kind = Job::Kind::failed;
+    job->more().error.emplace(std::move(built.error()));
+  }
   job->traits = request_type_traits(request.request_type);
   launch();
 }
@@ -461,15 +470,77 @@ void RequestRunners::trim_when_idle() {
 }
 
 void RequestRunners::take_single_command(Job& job) {
-  const auto& single = job.request->single_command();
-  job.command.emplace(command_from_request(single));
+  auto& extra = *job.extra;
+  const auto& single = extra.request->single_command();
+  auto built = command_from_request(single);
   job.traits = request_type_traits(single.request_type());
-  if (!*job.command) return;
-  auto route = route_from_request(route_of(*job.request), &**job.command);
-  if (route)
-    job.routing = std::move(*route);
-  else
-    job.command.emplace(std::unexpected(std::move(route.error())));
+  if (!built) {
+    job.kind = Job::Kind::failed;
+    extra.error.emplace(std::move(built.error()));
+    return;
+  }
+  job.command = std::move(*built);
+  auto route = route_from_request(route_of(*extra.request), &job.command);
+  if (!route) {
+    job.kind = Job::Kind::failed;
+    extra.error.emplace(std::move(route.error()));
+    return;
+  }
+  extra.routing = std::move(*route);
+  job.kind = Job::Kind::command;
+}
+
+RequestRunners::Step RequestRunners::start(Idle& idle) {
+  Job& job = idle.job;
+  if (job.kind == Job::Kind::request && job.extra->request->command_case() == CommandRequest::kSingleCommand)
+    take_single_command(job);
+  if (job.kind == Job::Kind::failed) return Step::done;
+  if (job.kind == Job::Kind::request) return Step::request;
+  // A single command runs in the runner's frame: its wait for the reply is the runner's wait.
+  client::Routing routing;
+  if (job.extra) {
+    if (const auto& span = job.extra->span) {
+      job.command.span = std::make_shared<telemetry::TelemetrySpan>(*span);
+      job.extra->child = telemetry::create_child_span(span, "send_command");
+    }
+    routing = std::move(job.extra->routing);
+  }
+  auto& call = idle.call.emplace();
+  switch (call.start(*client_, job.command, nullptr, std::move(routing), job.traits)) {
+    case client::CommandCall::Next::reply:
+      return Step::reply;
+    case client::CommandCall::Next::general:
+      return Step::general;
+    case client::CommandCall::Next::done:
+      break;
+  }
+  return Step::done;
+}
+
+void RequestRunners::finish(Idle& idle) {
+  Job& job = idle.job;
+  const Answer answer{job.callback_index, job.span_address, job.span(), writer_};
+  if (job.kind == Job::Kind::command) {
+    if (job.extra && job.extra->child) telemetry::end_span(*job.extra->child);
+    job.slot.release();
+    answer.reply(idle.call->result());
+    idle.call.reset();
+    // The buffers stay for the next command unless they grew large; what it referred to goes.
+    auto& cmd = job.command;
+    cmd.span.reset();
+    if (cmd.data.capacity() + cmd.args.capacity() * sizeof(redis::CmdArg) > SPARE_BYTES) cmd = redis::Cmd{};
+  } else if (job.kind == Job::Kind::failed) {
+    job.slot.release();
+    answer.failure(std::move(*job.extra->error));
+  }
+  job.extra.reset();
+}
+
+asio::awaitable<void> RequestRunners::run_request(RequestRunners& self, Job& job) {
+  auto outcome = co_await perform(*job.extra->request, *self.client_, job.extra->span);
+  job.slot.release();
+  const Answer answer{job.callback_index, job.span_address, job.extra->span, self.writer_};
+  answer.outcome(std::move(outcome));
 }
 
 asio::awaitable<void> RequestRunners::run(std::shared_ptr<RequestRunners> self, Job first) {
@@ -485,47 +556,30 @@ asio::awaitable<void> RequestRunners::run(std::shared_ptr<RequestRunners> self, 
       --runners.runners_;
     }
   } running{*self};
-  // The runner's Job stays in its slot: requests handed to it later are made right there.
+  // The runner's Job stays in its slot: requests handed to it later are made right there. The
+  // work between the waits is in plain functions, so that little of it lives in this frame.
   Idle idle;
-  idle.job.emplace(std::move(first));
+  idle.job = std::move(first);
+  idle.has_job = true;
   for (;;) {
-    Job* job = &*idle.job;
-    const client::CoreClient& client = *self->client_;
-    const Answer answer{job->callback_index, job->span_address, job->span, self->writer_};
-    if (job->request && job->request->command_case() == CommandRequest::kSingleCommand) take_single_command(*job);
-    if (job->command && *job->command) {
-      // A single command runs here, in this runner's frame: its wait for the reply is this
-      // runner's wait.
-      auto& cmd = **job->command;
-      cmd.span = job->span ? std::make_shared<telemetry::TelemetrySpan>(*job->span) : nullptr;
-      auto child = telemetry::create_child_span(job->span, "send_command");
-      client::CommandCall call;
-      const auto next = call.start(client, cmd, nullptr, std::move(job->routing), job->traits);
-      if (next == client::CommandCall::Next::reply) {
-        while (call.must_wait()) co_await call.wait();
-        call.take_reply();
-      } else if (next == client::CommandCall::Next::general) {
-        co_await call.run_general();
-      }
-      if (call.needs_settings_update()) co_await call.update_settings();
-      if (child) telemetry::end_span(*child);
-      job->slot.release();
-      answer.reply(call.result());
-    } else if (job->command) {
-      job->slot.release();
-      answer.failure(std::move(job->command->error()));
-    } else {
-      auto outcome = co_await perform(*job->request, client, job->span);
-      job->slot.release();
-      answer.outcome(std::move(outcome));
+    const Step step = self->start(idle);
+    if (step == Step::reply) {
+      auto& call = *idle.call;
+      while (call.must_wait()) co_await call.wait();
+      call.take_reply();
+    } else if (step == Step::general) {
+      co_await idle.call->run_general();
+    } else if (step == Step::request) {
+      co_await run_request(*self, idle.job);
     }
-    if (job->command && *job->command) keep_spare(idle.spare, std::move(**job->command));
-    idle.job.reset();
+    if (idle.call && idle.call->needs_settings_update()) co_await idle.call->update_settings();
+    self->finish(idle);
+    idle.has_job = false;
     running.done();
     if (self->closed_ || self->idle_count_ >= MAX_IDLE) break;
     ++self->idle_count_;
     co_await redis::aio::detail::park(idle, self->idle_);
-    if (!idle.job) break;
+    if (!idle.has_job) break;
     running.busy = true;
   }
 }

@@ -37,8 +37,15 @@ class InFlightSlot {
 
   // None when no slot is free. The counter must outlive the slot (the request's client holds it).
   static std::optional<InFlightSlot> reserve(Counter& counter);
+  InFlightSlot() = default;
   InFlightSlot(InFlightSlot&& o) noexcept : counter_(std::exchange(o.counter_, nullptr)) {}
-  InFlightSlot& operator=(InFlightSlot&&) = delete;
+  InFlightSlot& operator=(InFlightSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      counter_ = std::exchange(o.counter_, nullptr);
+    }
+    return *this;
+  }
   ~InFlightSlot() { release(); }
   void release();
 
@@ -85,34 +92,57 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
   size_t idle_count() const { return idle_count_; }
 
  private:
+  // One request as a runner holds it. A runner keeps its Job from one request to the next, so
+  // the command is built in the buffers of the last one and only the members a plain command
+  // uses are touched: with many requests in flight each Job is cold when it is used again.
   struct Job {
+    // What little a plain command does not use, made only for the requests that need it.
+    struct Extra {
+      std::optional<telemetry::TelemetrySpan> span;
+      std::optional<telemetry::TelemetrySpan> child;  // of the command sent
+      client::Routing routing;
+      // Why the command could not be built.
+      std::optional<HandlerError> error;
+      // A request other than a plain command, performed by its kind.
+      std::optional<command_request::CommandRequest> request;
+    };
+    enum class Kind : uint8_t { command, failed, request };
+
     uint32_t callback_index = 0;
+    Kind kind = Kind::command;
     std::optional<uint64_t> span_address;
-    std::optional<telemetry::TelemetrySpan> span;
     InFlightSlot slot;
     // Of the single command's request type, when its words fix its routing name.
     const client::NameTraits* traits = nullptr;
-    client::Routing routing;
-    // A single command read in its plain form, already built (or why it could not be);
-    // otherwise the request, performed by its kind.
-    std::optional<std::expected<redis::Cmd, HandlerError>> command;
-    std::optional<command_request::CommandRequest> request;
+    redis::Cmd command;
+    std::unique_ptr<Extra> extra;
+
+    Extra& more();
+    const std::optional<telemetry::TelemetrySpan>& span() const;
   };
   struct Idle : redis::aio::detail::Waiter {
-    std::optional<Job> job;
-    // The buffers of the runner's last plain command, lent to its next one.
-    redis::Cmd spare;
+    bool has_job = false;
+    Job job;
+    std::optional<client::CommandCall> call;
   };
+  enum class Step : uint8_t { done, reply, general, request };
 
   static asio::awaitable<void> run(std::shared_ptr<RequestRunners> self, Job first);
   // Builds the command and route of a request that carries a single command into its Job; a
-  // failure of either becomes the Job's command.
+  // failure of either makes the Job a failed one.
   static void take_single_command(Job& job);
   // The request's Job, made where it will run (a waiting runner's slot, else for a new runner),
   // or none when no in-flight slot was free (the refusal is answered).
   Job* admit(uint32_t callback_index, std::optional<uint64_t> span_address);
   // Runs the Job that admit made.
   void launch();
+  // What the runner does next with its Job: the command is started on `idle.call` when there is
+  // one to send.
+  Step start(Idle& idle);
+  // Answers the Job and readies the runner for the next one.
+  void finish(Idle& idle);
+  // A request other than a plain command, answered.
+  static asio::awaitable<void> run_request(RequestRunners& self, Job& job);
   void job_done();
   void trim_when_idle();
 
@@ -120,8 +150,8 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
   std::optional<client::CoreClient> client_;
   std::shared_ptr<ResponseWriter> writer_;
   redis::aio::detail::WaitList idle_;
-  Idle* placed_ = nullptr;    // where admit put the Job, if a waiting runner took it
-  std::optional<Job> fresh_;  // else the Job of a runner yet to start
+  Idle* placed_ = nullptr;  // where admit put the Job, if a waiting runner took it
+  Job fresh_;               // else the Job of a runner yet to start
   size_t idle_count_ = 0;
   size_t runners_ = 0;
   size_t busy_ = 0;

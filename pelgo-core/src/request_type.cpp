@@ -88,9 +88,10 @@ std::optional<redis::Cmd> command_words(int32_t raw, size_t more, size_t bytes) 
   return cmd;
 }
 
+HandlerError empty_command() { return HandlerError::user("Received command without a command name or arguments"); }
+
 std::expected<redis::Cmd, HandlerError> finished(redis::Cmd cmd) {
-  if (cmd.args.empty())
-    return std::unexpected(HandlerError::user("Received command without a command name or arguments"));
+  if (cmd.args.empty()) return std::unexpected(empty_command());
   return cmd;
 }
 
@@ -151,14 +152,27 @@ std::expected<redis::Cmd, HandlerError> command_from_request(const command_reque
   }
 }
 
+std::expected<void, HandlerError> fill_command_from_plain_request(const PlainCommandRequest& request,
+                                                                  redis::Cmd& into) {
+  const int32_t raw = request.request_type;
+  if (request.argument_list_address) {
+    auto cmd = command_from_list(raw, *request.argument_list_address);
+    if (!cmd) return std::unexpected(std::move(cmd.error()));
+    into = std::move(*cmd);
+    return {};
+  }
+  if (!fill_command_words(into, raw, request.argument_count, request.argument_bytes))
+    return std::unexpected(invalid_type(raw));
+  for_each_plain_argument(request.arguments, [&](std::string_view arg) { redis::cmd_push_arg(into, arg); });
+  if (into.args.empty()) return std::unexpected(empty_command());
+  return {};
+}
+
 std::expected<redis::Cmd, HandlerError> command_from_plain_request(const PlainCommandRequest& request,
                                                                    redis::Cmd reuse) {
-  const int32_t raw = request.request_type;
-  if (request.argument_list_address) return command_from_list(raw, *request.argument_list_address);
-  if (!fill_command_words(reuse, raw, request.argument_count, request.argument_bytes))
-    return std::unexpected(invalid_type(raw));
-  for_each_plain_argument(request.arguments, [&](std::string_view arg) { redis::cmd_push_arg(reuse, arg); });
-  return finished(std::move(reuse));
+  auto filled = fill_command_from_plain_request(request, reuse);
+  if (!filled) return std::unexpected(std::move(filled.error()));
+  return reuse;
 }
 
 }  // namespace pelgo
