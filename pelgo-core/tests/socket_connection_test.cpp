@@ -93,6 +93,40 @@ TEST_F(SocketConnection, ReplyKinds) {
   }
 }
 
+// Requests sent one at a time are taken by one runner in turn, so each finds what the one
+// before left behind: a command that could not be built, a routed one, one whose routing name
+// comes from its words, one whose buffers outgrew what a runner keeps, a database switch.
+TEST_F(SocketConnection, EachRequestInTurnIsAnsweredOnItsOwn) {
+  auto d = connect();
+  const std::string large(10000, 'x');
+  struct Case {
+    CommandRequest request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {command(1, RequestType::Set, {"turn:a", "1"}), "OK"},
+      {command(2, static_cast<RequestType>(123456), {"turn:a"}), "closing: Received invalid request type: 123456"},
+      {command(3, RequestType::Get, {"turn:a"}), "1"},
+      {routed(command(4, RequestType::Get, {"turn:a"}), command_request::AllPrimaries), "1"},
+      {custom(5, {"GET", "turn:a"}), "1"},
+      {command(6, RequestType::Set, {"turn:large", large}), "OK"},
+      {command(7, RequestType::Get, {"turn:large"}), large},
+      {command(8, RequestType::Get, {"turn:a"}), "1"},
+      {command(9, RequestType::Select, {"1"}), "OK"},
+      {command(10, RequestType::Get, {"turn:a"}), "nil"},
+      {custom(11, {"SELECT", "0"}), "OK"},
+      {command(12, RequestType::Get, {"turn:a"}), "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.callback_index());
+    d->send(c.request);
+    auto r = d->next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->callback_index(), c.request.callback_index());
+    EXPECT_EQ(value_text(*r), c.expected);
+  }
+}
+
 TEST_F(SocketConnection, InFlightLimitAndEmptyRequest) {
   auto req = connection_to(*server_);
   req.set_inflight_requests_limit(1);
