@@ -4,12 +4,17 @@
 // cluster clients on the same cluster. Every server runs pinned to a processor of its own and
 // the clients to the processors left.
 //   node bench/e2e/cluster.mjs [--seconds S] [--inflight N] [--connections C] [--clients a,b]
-//                              [--targets single,cluster] [--processes 1,2,4]
+//                              [--targets single,cluster,batches] [--processes 1,2,4]
 // --processes: the load comes from that many Node processes at once (1: this one), each with its
 // own clients, --inflight requests in flight and, for the addon, --connections socket
 // connections; a row sums their operations, so the servers rather than one JavaScript thread
 // can be the limit. "server CPU" is each server's share of one processor over the measured time,
 // "client CPUs" the processors the client processes kept busy (every thread).
+// "3 primaries, batches as 1 node" rows run the cluster with three times the requests in flight,
+// so that each primary's connection carries as many as the one node's and its reads and writes
+// carry batches as long: beside the plain cluster rows (the issue's ratio), they tell a server
+// that spends more per command on short batches from a client that cannot send more. "server
+// CPU µs/op" adds up the servers' CPU per operation, "client CPU µs/op" the client processes'.
 // --clients and --targets keep some rows only (for a profiler: PELGO_BENCH_PINNED=1 skips the
 // pinning of this process, so that the profiler sees the process that measures).
 // PELGO_ADDON chooses the addon build (a release build gives the meaningful numbers).
@@ -34,7 +39,7 @@ const { values: opts } = parseArgs({
     inflight: { type: 'string', default: '1000' },
     connections: { type: 'string', default: '4' },
     clients: { type: 'string', default: 'pelgo,ioredis,node-redis' },
-    targets: { type: 'string', default: 'single,cluster' },
+    targets: { type: 'string', default: 'single,cluster,batches' },
     processes: { type: 'string', default: '1' },
   },
 });
@@ -49,6 +54,7 @@ const KEYS = 1000;
 const VALUE = 'v'.repeat(100);
 const SLOTS = 16384;
 const GOAL = 2.5;
+const EQUAL_BATCHES = '3 primaries, batches as 1 node';
 
 // The processors this process may use, from its affinity list ("0-3,8,10-11").
 function allowedCpus() {
@@ -112,8 +118,8 @@ const keyOf = (i) => `bench:${i % KEYS}`;
 // Each client kind against one node (`single`) and against the cluster (`seeds`).
 const clients = {
   'pelgo (socket)': {
-    single: (server) => addonClient([{ host: server.host, port: server.port }], false),
-    cluster: (nodes) => addonClient(nodes.map(({ host, port }) => ({ host, port })), true),
+    single: (server, inFlight) => addonClient([{ host: server.host, port: server.port }], false, inFlight),
+    cluster: (nodes, inFlight) => addonClient(nodes.map(({ host, port }) => ({ host, port })), true, inFlight),
   },
   ioredis: {
     single: async ({ host, port }) => {
@@ -142,9 +148,9 @@ const clients = {
 };
 
 // CONNECTIONS socket connections; request i goes over connection i mod CONNECTIONS.
-async function addonClient(addresses, clusterMode) {
+async function addonClient(addresses, clusterMode, inFlight) {
   const addon = loadAddon();
-  const limit = Math.max(IN_FLIGHT, KEYS) + 10;  // the keys are written all at once first
+  const limit = Math.max(inFlight, KEYS) + 10;  // the keys are written all at once first
   const drivers = await Promise.all(
     Array.from({ length: CONNECTIONS }, () =>
       Driver.connect(addon, { addresses, clusterMode, requestTimeout: 10000, inflightRequestsLimit: limit }),
@@ -174,9 +180,9 @@ const COMMANDS = {
 };
 
 // Connects one client kind to a target and writes the keys it reads.
-async function connectTarget(name, key, nodes) {
+async function connectTarget(name, key, nodes, inFlight) {
   const make = clients[name][key];
-  const c = await (key === 'single' ? make(nodes[0]) : make(nodes));
+  const c = await (key === 'single' ? make(nodes[0], inFlight) : make(nodes, inFlight));
   await Promise.all(Array.from({ length: KEYS }, (_, i) => c.set(keyOf(i), VALUE, i)));
   return c;
 }
@@ -193,12 +199,12 @@ async function driverMain() {
   });
   const next = () => (inbox.length ? Promise.resolve(inbox.shift()) : new Promise((r) => (waiting = r)));
   const job = await next();
-  const c = await connectTarget(job.client, job.target, job.nodes);
+  const c = await connectTarget(job.client, job.target, job.nodes, job.inFlight);
   process.send({ ready: true });
   for (let m = await next(); m.cmd; m = await next()) {
     const op = COMMANDS[m.cmd](c);
-    await measure(op, IN_FLIGHT, WARMUP);
-    process.send({ result: await measure(op, IN_FLIGHT, SECONDS) });
+    await measure(op, job.inFlight, WARMUP);
+    process.send({ result: await measure(op, job.inFlight, SECONDS) });
   }
   await c.close();
 }
@@ -241,17 +247,18 @@ function sumResults(results) {
   };
 }
 
-// Each command's figures and the servers' CPU over the measured time, from `processes` drivers.
-async function measureTarget(name, key, nodes, processes) {
+// Each command's figures and the servers' CPU over the measured time, from `processes` drivers
+// with `inFlight` requests in flight each.
+async function measureTarget(name, key, nodes, processes, inFlight) {
   const pids = nodes.map((n) => n.pid);
   const out = [];
   if (processes === 1) {
-    const c = await connectTarget(name, key, nodes);
+    const c = await connectTarget(name, key, nodes, inFlight);
     for (const cmd of Object.keys(COMMANDS)) {
       const op = COMMANDS[cmd](c);
-      await measure(op, IN_FLIGHT, WARMUP);
+      await measure(op, inFlight, WARMUP);
       const meter = serverCpuMeter(pids);
-      const r = await measure(op, IN_FLIGHT, SECONDS);
+      const r = await measure(op, inFlight, SECONDS);
       out.push({ cmd, ...r, clientCpus: busyCpus(r), serverCpu: meter() });
     }
     await c.close();
@@ -260,7 +267,7 @@ async function measureTarget(name, key, nodes, processes) {
   const drivers = startDrivers(processes);
   try {
     const addresses = nodes.map(({ host, port }) => ({ host, port }));
-    drivers.forEach((d) => d.child.send({ client: name, target: key, nodes: addresses }));
+    drivers.forEach((d) => d.child.send({ client: name, target: key, nodes: addresses, inFlight }));
     await Promise.all(drivers.map((d) => d.reply()));
     for (const cmd of Object.keys(COMMANDS)) {
       drivers.forEach((d) => d.child.send({ cmd }));
@@ -292,7 +299,8 @@ async function main() {
   });
   console.log(
     `addon ${addonPath}; one node on CPU ${serverCpus[0]}, three primaries on CPUs ${serverCpus.slice(1).join(',')}, ` +
-      `the clients on ${cpus.slice(0, -4).join(',')}; per process ${IN_FLIGHT} requests in flight and ` +
+      `the clients on ${cpus.slice(0, -4).join(',')}; per process ${IN_FLIGHT} requests in flight ` +
+      `(${IN_FLIGHT * cluster.nodes.length} in the "batches as 1 node" rows) and ` +
       `${CONNECTIONS} socket connections for the addon; ${SECONDS}s per row after ${WARMUP}s warm-up; ` +
       `load average ${loadAverage()}`,
   );
@@ -301,12 +309,14 @@ async function main() {
     for (const processes of PROCESSES) {
       for (const name of Object.keys(clients)) {
         if (!CLIENTS.some((c) => name.startsWith(c))) continue;
+        // [label, --targets name, client kind, servers, requests in flight per process]
         const targets = [
-          ['1 node', 'single', [single]],
-          ['3 primaries', 'cluster', cluster.nodes],
-        ].filter(([, key]) => TARGETS.includes(key));
-        for (const [target, key, nodes] of targets) {
-          for (const r of await measureTarget(name, key, nodes, processes)) {
+          ['1 node', 'single', 'single', [single], IN_FLIGHT],
+          ['3 primaries', 'cluster', 'cluster', cluster.nodes, IN_FLIGHT],
+          [EQUAL_BATCHES, 'batches', 'cluster', cluster.nodes, IN_FLIGHT * cluster.nodes.length],
+        ].filter(([, option]) => TARGETS.includes(option));
+        for (const [target, , key, nodes, inFlight] of targets) {
+          for (const r of await measureTarget(name, key, nodes, processes, inFlight)) {
             rows.push({ client: name, target, processes, ...r });
             const cpu = r.serverCpu.map((x) => x.toFixed(0)).join('/');
             process.stderr.write(
@@ -323,8 +333,16 @@ async function main() {
 
   const base = (r) =>
     rows.find((b) => b.client === r.client && b.cmd === r.cmd && b.processes === r.processes && b.target === '1 node');
+  // The issue's ratio compares the rows with the same requests in flight; the other cluster rows'
+  // ratio stands in brackets.
+  const scaling = (r) => {
+    if (r.target === '1 node' || !base(r)) return '';
+    const ratio = `${(r.throughput / base(r).throughput).toFixed(2)}x`;
+    return r.target === EQUAL_BATCHES ? `(${ratio})` : ratio;
+  };
+  const perOp = (cpus, r) => ((cpus * 1e6) / r.throughput).toFixed(2);
   const header = ['client', 'target', 'cmd', 'processes', 'ops/s', 'p50 µs', 'p99 µs', 'JS-thread CPU µs/op',
-    'core threads µs/op', 'client CPUs', 'server CPU %', 'scaling'];
+    'core threads µs/op', 'client CPUs', 'client CPU µs/op', 'server CPU %', 'server CPU µs/op', 'scaling'];
   const body = rows.map((r) => [
     r.client,
     r.target,
@@ -336,16 +354,26 @@ async function main() {
     r.threadCpuPerOp.toFixed(2),
     r.client.startsWith('pelgo') ? r.coreCpuPerOp.toFixed(2) : '-',
     r.clientCpus.toFixed(1),
+    perOp(r.clientCpus, r),
     r.serverCpu.map((x) => x.toFixed(0)).join('/'),
-    r.target === '1 node' || !base(r) ? '' : `${(r.throughput / base(r).throughput).toFixed(2)}x`,
+    perOp(r.serverCpu.reduce((a, x) => a + x, 0) / 100, r),
+    scaling(r),
   ]);
   printTable(header, body, 3);
   console.log(`load average at the end ${loadAverage()}`);
-  for (const r of rows.filter((x) => x.client.startsWith('pelgo') && x.target !== '1 node' && base(x))) {
+  for (const r of rows.filter((x) => x.client.startsWith('pelgo') && x.target === '3 primaries' && base(x))) {
     const ratio = r.throughput / base(r).throughput;
+    const equal = rows.find(
+      (e) => e.client === r.client && e.cmd === r.cmd && e.processes === r.processes && e.target === EQUAL_BATCHES,
+    );
+    const equalNote = equal
+      ? `; with batches as the one node's ${(equal.throughput / base(r).throughput).toFixed(2)}, the primaries at ` +
+        `${equal.serverCpu.map((x) => x.toFixed(0)).join('/')} % CPU`
+      : '';
     console.log(
       `pelgo ${r.cmd} from ${r.processes} process(es): scaling ${ratio.toFixed(2)} (goal at least ${GOAL})` +
-        `${ratio < GOAL ? ': below the goal' : ''}; the one node at ${base(r).serverCpu[0].toFixed(0)} % CPU`,
+        `${ratio < GOAL ? ': below the goal' : ''}; the one node at ${base(r).serverCpu[0].toFixed(0)} % CPU` +
+        equalNote,
     );
   }
 }

@@ -1,38 +1,67 @@
 // A fixed number of GETs or SETs from the addon alone, with nothing else in the process, to run
 // under a profiler or a system-call tracer:
-//   node bench/e2e/load.mjs [--requests N] [--inflight K] [--cmd GET|SET] [--port P]
-// Without --port it starts its own redis-server. It prints one line: requests, time, and the
-// worker's share (process CPU minus the JavaScript thread's) per request.
+//   node bench/e2e/load.mjs [--requests N] [--inflight K] [--cmd GET|SET] [--connections C]
+//                           [--port P | --cluster]
+// Without --port it starts its own redis-server; --cluster starts three primaries without
+// replicas instead and sends through a cluster client. Request i goes over socket connection
+// i mod C. It prints one line: requests, time, and the workers' share (process CPU minus the
+// JavaScript thread's) per request. Two runs with different --requests, differenced, give a
+// profiler's count per request without the setup.
 import fs from 'node:fs';
 import { parseArgs } from 'node:util';
 
 import { loadAddon, addonPath } from '../../tests/js/load_addon.mjs';
 import { Driver } from '../../tests/js/driver.mjs';
-import { startRedisServer } from '../../tests/js/server.mjs';
+import { startRedisCluster, startRedisServer } from '../../tests/js/server.mjs';
 
 const { values: opts } = parseArgs({
   options: {
     requests: { type: 'string', default: '20000' },
     inflight: { type: 'string', default: '1000' },
     cmd: { type: 'string', default: 'GET' },
+    connections: { type: 'string', default: '1' },
     port: { type: 'string' },
+    cluster: { type: 'boolean', default: false },
   },
 });
 const REQUESTS = Number(opts.requests);
 const IN_FLIGHT = Number(opts.inflight);
+const CONNECTIONS = Number(opts.connections);
 const KEYS = 1000;
 const VALUE = 'v'.repeat(100);
 
 const threadCpuNs = () => Number(fs.readFileSync('/proc/thread-self/schedstat', 'latin1').split(' ')[0]);
 
+async function startTarget() {
+  if (opts.cluster) {
+    const cluster = await startRedisCluster({ primaries: 3, replicasPerPrimary: 0 });
+    return { addresses: cluster.addresses, clusterMode: true, stop: cluster.stop };
+  }
+  if (opts.port) return { addresses: [{ host: '127.0.0.1', port: Number(opts.port) }], clusterMode: false, stop() {} };
+  const server = await startRedisServer();
+  return { addresses: [{ host: server.host, port: server.port }], clusterMode: false, stop: server.stop };
+}
+
 async function main() {
-  const server = opts.port ? null : await startRedisServer();
-  const port = opts.port ? Number(opts.port) : server.port;
+  const target = await startTarget();
   try {
-    const d = await Driver.connect(loadAddon(), { addresses: [{ host: '127.0.0.1', port }], requestTimeout: 60000 });
+    const addon = loadAddon();
+    const limit = Math.max(IN_FLIGHT, KEYS) + 10;
+    const drivers = await Promise.all(
+      Array.from({ length: CONNECTIONS }, () =>
+        Driver.connect(addon, {
+          addresses: target.addresses,
+          clusterMode: target.clusterMode,
+          requestTimeout: 60000,
+          connectionTimeout: 10000,
+          inflightRequestsLimit: limit,
+        }),
+      ),
+    );
     const key = (i) => `bench:${i % KEYS}`;
-    await Promise.all(Array.from({ length: KEYS }, (_, i) => d.set(key(i), VALUE)));
-    const op = opts.cmd.toUpperCase() === 'SET' ? (i) => d.set(key(i), VALUE) : (i) => d.get(key(i));
+    const via = (i) => drivers[i % CONNECTIONS];
+    await Promise.all(Array.from({ length: KEYS }, (_, i) => via(i).set(key(i), VALUE)));
+    const op = opts.cmd.toUpperCase() === 'SET' ? (i) => via(i).set(key(i), VALUE) : (i) => via(i).get(key(i));
     let next = 0;
     const cpu0 = process.cpuUsage();
     const thread0 = threadCpuNs();
@@ -45,13 +74,14 @@ async function main() {
     const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
     const cpu = process.cpuUsage(cpu0);
     const native = (cpu.user + cpu.system) * 1000 - (threadCpuNs() - thread0);
-    await d.close();
+    await Promise.all(drivers.map((d) => d.close()));
     console.log(
-      `${addonPath}: ${REQUESTS} ${opts.cmd} at ${IN_FLIGHT} in flight in ${elapsed.toFixed(2)} s, ` +
+      `${addonPath}: ${REQUESTS} ${opts.cmd} at ${IN_FLIGHT} in flight over ${CONNECTIONS} connection(s) to ` +
+        `${opts.cluster ? 'three primaries' : 'one node'} in ${elapsed.toFixed(2)} s, ` +
         `native CPU ${(native / 1000 / REQUESTS).toFixed(2)} µs per request`,
     );
   } finally {
-    server?.stop();
+    target.stop();
   }
 }
 

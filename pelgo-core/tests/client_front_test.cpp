@@ -1,5 +1,5 @@
-// The client front's rules that need no server: error texts, batch reply conversion, and
-// refused or failing creations.
+// The client front's rules that need no server: error texts, batch reply conversion, the cluster
+// dispatch, and refused or failing creations.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -108,6 +108,46 @@ TEST(ClientFront, ServerErrorInsideABatchReply) {
   EXPECT_EQ(raised.error().code(), "WRONGTYPE");
   auto kept = convert_batch_replies(p->commands, std::move(replies), false);
   EXPECT_TRUE(kept);
+}
+
+// A cluster client's command placed by its one key is held as its slot alone; whatever form the
+// dispatch takes, the routing it stands for is the full decision's, an explicit route included.
+TEST(ClientFront, ClusterDispatchStandsForTheFullRouting) {
+  const InnerClient cluster = ClusterClient{};
+  struct Case {
+    std::vector<std::string> args;
+    Routing routing;
+    bool slot_only;  // held as ToSlot
+  };
+  const std::vector<Case> cases = {
+      {{"GET", "k"}, std::nullopt, true},
+      {{"SET", "{t}k", "v"}, std::nullopt, true},
+      {{"OBJECT", "ENCODING", "k"}, std::nullopt, true},
+      {{"GET"}, std::nullopt, false},
+      {{"EVAL", "s", "1", "k"}, std::nullopt, false},
+      {{"MGET", "a", "b"}, std::nullopt, false},
+      {{"PING"}, std::nullopt, false},
+      {{"GET", "k"}, pelgo::RouteAllNodes{}, false},
+      {{"GET", "k"}, pelgo::RouteKeySlot{"other", true}, false},
+      {{"SET", "k", "v"}, pelgo::RouteRandom{}, false},
+      {{"GET", "k"}, pelgo::RouteAddress{"127.0.0.1", 7000}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + std::to_string(c.args.size()) + " " + std::to_string(c.routing.has_value()));
+    const auto command = cmd_of(c.args);
+    const NameTraits traits = name_traits(redis::routing_command_name(*command));
+    const redis::CommandRouting full = cluster_routing_of(*command, traits.name, c.routing);
+    const Dispatch d = dispatch_decision(cluster, *command, traits, c.routing);
+    if (const auto* to_slot = std::get_if<ToSlot>(&d)) {
+      EXPECT_TRUE(c.slot_only);
+      EXPECT_EQ(redis::CommandRouting(redis::SingleNodeRouting{redis::SpecificNode{to_slot->route}}), full);
+    } else {
+      EXPECT_FALSE(c.slot_only);
+      const auto* to_cluster = std::get_if<ToCluster>(&d);
+      ASSERT_NE(to_cluster, nullptr);
+      EXPECT_EQ(to_cluster->routing, full);
+    }
+  }
 }
 
 TEST(ClientFront, UnreachableClusterFailsAsClusterAndFailedLazyCreationStaysLazy) {

@@ -107,6 +107,7 @@ TEST(RequestTypes, KeptNameDecisionsMatchEveryCommandOfTheType) {
         EXPECT_EQ(traits->policy, redis::response_policy_for_name(*name)) << e.name;
       }
       EXPECT_EQ(traits->read_only, redis::is_read_only_name(*name)) << e.name;
+      EXPECT_EQ(redis::routing_for_command(cmd, *name, traits->routing), redis::routing_for_command(cmd)) << e.name;
     }
   }
   EXPECT_EQ(kept, 262u);

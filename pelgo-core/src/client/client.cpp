@@ -46,10 +46,15 @@ RespResult<int64_t> parse_database(const redis::Cmd& cmd) {
 }  // namespace
 
 redis::CommandRouting cluster_routing_of(const redis::Cmd& cmd, std::optional<std::string_view> name,
-                                         const Routing& routing) {
+                                         const Routing& routing, const redis::NameRouting* known) {
   using redis::SlotRole;
   const redis::CommandRouting random{redis::SingleNodeRouting{redis::Random{}}};
-  if (!routing) return name ? redis::routing_for_command(cmd, *name).value_or(random) : random;
+  if (!routing) {
+    if (!name) return random;
+    auto own = known ? redis::routing_for_command(cmd, *name, *known) : redis::routing_for_command(cmd, *name);
+    if (!own) return random;
+    return std::move(*own);
+  }
   if (const auto* all = std::get_if<RouteAllNodes>(&*routing)) {
     redis::MultiNode multi;
     if (all->primaries_only)
@@ -159,7 +164,12 @@ Dispatch dispatch_decision(const InnerClient& inner, const redis::Cmd& cmd, cons
     if (traits.to_all_nodes) return ToAllNodes{traits.policy};
     return ToNode{choose_node(*standalone, traits.read_only)};
   }
-  if (std::holds_alternative<ClusterClient>(inner)) return ToCluster{cluster_routing_of(cmd, traits.name, routing)};
+  if (std::holds_alternative<ClusterClient>(inner)) {
+    if (!routing && traits.name) {
+      if (auto route = redis::single_key_route(cmd, traits.routing)) return ToSlot{*route};
+    }
+    return ToCluster{cluster_routing_of(cmd, traits.name, routing, &traits.routing)};
+  }
   return NotSent{RespError::described(RespErrorKind::ClientError, "Lazy client should have been initialized")};
 }
 
@@ -218,13 +228,19 @@ CommandCall::Next CommandCall::start(const CoreClient& client, redis::Cmd& cmd, 
     settle(redis::fail(refused->error));
     return Next::done;
   }
-  if (const auto* to_cluster = std::get_if<ToCluster>(&dispatch_)) {
+  if (const auto* cluster = std::get_if<ClusterClient>(inner_)) {
     // A keyed command goes straight to its node's connection when the cluster task has nothing
     // to do with it: no channel, task or timer of its own on the way.
-    cluster_conn_ =
-        redis::cluster_async::direct_connection(std::get<ClusterClient>(*inner_).handle, to_cluster->routing);
-    if (!cluster_conn_) return Next::general;
-    exchange_.start_command(cluster_conn_->conn, cmd, deadline_);
+    std::shared_ptr<const redis::cluster_async::FoundConnection> found;
+    if (const auto* to_slot = std::get_if<ToSlot>(&dispatch_))
+      found = redis::cluster_async::direct_connection(cluster->handle, to_slot->route);
+    else if (const auto* to_cluster = std::get_if<ToCluster>(&dispatch_))
+      found = redis::cluster_async::direct_connection(cluster->handle, to_cluster->routing);
+    if (!found) return Next::general;
+    cluster_address_ = &found->address;
+    const aio::MultiplexedConnection* node_conn = &found->conn;
+    conn_ = std::shared_ptr<const aio::MultiplexedConnection>(std::move(found), node_conn);
+    exchange_.start_command(*node_conn, cmd, deadline_);
     return Next::reply;
   }
   const auto* to = std::get_if<ToNode>(&dispatch_);
@@ -267,19 +283,27 @@ void CommandCall::take_reply() {
   auto reply = exchange_.finish(true);
   const bool timed_out = exchange_.caller_timed_out();
   if (timed_out) telemetry::record_or_log(telemetry::CounterSlot::Timeout);
-  if (cluster_conn_) {
-    const auto found = std::move(cluster_conn_);
+  if (cluster_address_) {
     if (!reply && !timed_out) {
       // Redirects, retries and reconnects are the cluster task's to decide.
-      cluster_failure_.emplace(
-          redis::cluster_async::AttemptFailure{redis::RequestTarget::node(found->address), std::move(reply.error())});
+      cluster_failure_ = std::make_unique<redis::cluster_async::AttemptFailure>(redis::cluster_async::AttemptFailure{
+          redis::RequestTarget::node(*cluster_address_), std::move(reply.error())});
+      cluster_address_ = nullptr;
+      conn_.reset();
       return;
     }
+    cluster_address_ = nullptr;
   } else if (!reply && !timed_out) {
     reconnect_if_disconnected(*node_, reply.error(), "send request");
   }
   conn_.reset();
   settle(std::move(reply));
+}
+
+redis::CommandRouting CommandCall::take_cluster_routing() {
+  if (auto* to_slot = std::get_if<ToSlot>(&dispatch_))
+    return redis::SingleNodeRouting{redis::SpecificNode{to_slot->route}};
+  return std::move(std::get<ToCluster>(dispatch_).routing);
 }
 
 std::shared_ptr<redis::Cmd> CommandCall::shared_cmd() {
@@ -305,9 +329,10 @@ asio::awaitable<void> CommandCall::run_general() {
   const auto* cluster = std::get_if<ClusterClient>(inner_);
   if (const auto* refused = std::get_if<NotSent>(&dispatch_)) {
     reply = redis::fail(refused->error);
-  } else if (auto* to_cluster = std::get_if<ToCluster>(&dispatch_); to_cluster && cluster) {
+  } else if (cluster && (std::holds_alternative<ToCluster>(dispatch_) || std::holds_alternative<ToSlot>(dispatch_))) {
+    auto routing = take_cluster_routing();
     auto r = co_await run_until_deadline(
-        deadline_, redis::cluster_async::route_command(cluster->handle, shared_cmd(), std::move(to_cluster->routing)));
+        deadline_, redis::cluster_async::route_command(cluster->handle, shared_cmd(), std::move(routing)));
     reply = std::move(r);
   } else if (const auto* to = std::get_if<ToNode>(&dispatch_); to && standalone) {
     auto r = co_await run_until_deadline(deadline_, send_request_to_node(standalone->nodes()[to->index], shared_cmd()));
@@ -346,7 +371,7 @@ asio::awaitable<void> CommandCall::update_settings() {
     auto failure = std::move(*cluster_failure_);
     cluster_failure_.reset();
     const auto& cluster = std::get<ClusterClient>(*inner_);
-    auto& routing = std::get<ToCluster>(dispatch_).routing;
+    auto routing = take_cluster_routing();
     auto r = co_await run_until_deadline(
         deadline_,
         redis::cluster_async::route_command(cluster.handle, shared_cmd(), std::move(routing), std::move(failure)));

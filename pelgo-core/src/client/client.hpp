@@ -86,10 +86,10 @@ class CoreClient {
 };
 
 // The routing a cluster client sends a command with: the explicit route converted, else the
-// command's own (by its routing name `name`), else a random node; a random node for a command that
-// writes is a random primary.
+// command's own (by its routing name `name`, with `known` = name_routing(name) when given), else
+// a random node; a random node for a command that writes is a random primary.
 redis::CommandRouting cluster_routing_of(const redis::Cmd& cmd, std::optional<std::string_view> name,
-                                         const Routing& routing);
+                                         const Routing& routing, const redis::NameRouting* known = nullptr);
 
 asio::awaitable<std::expected<CoreClient, ConnectionError>> new_core_client(
     redis::ClientConfig config, std::optional<redis::aio::PushSender> push_sender);
@@ -112,10 +112,15 @@ struct ToAllNodes {
 struct ToCluster {
   redis::CommandRouting routing;
 };
+// A cluster client's command placed by its one key: ToCluster with that slot's node, held
+// without building the routing.
+struct ToSlot {
+  redis::Route route;
+};
 struct NotSent {
   redis::RespError error;
 };
-using Dispatch = std::variant<ToNode, ToAllNodes, ToCluster, NotSent>;
+using Dispatch = std::variant<ToNode, ToAllNodes, ToCluster, ToSlot, NotSent>;
 
 // `traits` are those of the command's routing name. A standalone client ignores the explicit routing.
 Dispatch dispatch_decision(const InnerClient& inner, const redis::Cmd& cmd, const NameTraits& traits,
@@ -168,7 +173,7 @@ class CommandCall {
   void take_reply();
   // What is left after the reply: a cluster command's retry decision, when the attempt its
   // caller made on the node failed; the settings the client keeps for later connections.
-  bool needs_settings_update() const { return (rare_ && rare_->setting.has_value()) || cluster_failure_.has_value(); }
+  bool needs_settings_update() const { return (rare_ && rare_->setting.has_value()) || cluster_failure_ != nullptr; }
   asio::awaitable<void> update_settings();
   redis::RespResult<redis::RespValue> result();
 
@@ -187,6 +192,8 @@ class CommandCall {
   std::shared_ptr<redis::Cmd> shared_cmd();
   void settle(redis::RespResult<redis::RespValue>&& reply);
   Rare& rare();
+  // A cluster command's routing, taken out of the dispatch.
+  redis::CommandRouting take_cluster_routing();
 
   // Members in the order a command to a connected node touches them, the rare ones behind one
   // pointer: with many commands in flight each call's memory is cold when it is used, and every
@@ -198,7 +205,10 @@ class CommandCall {
   const NameTraits* traits_ = nullptr;
   const ReconnectingConnection* node_ = nullptr;
   std::shared_ptr<redis::Cmd> owner_;
+  // The connection the reply is awaited on; for a cluster command sent straight to its node it
+  // shares the node's handle, whose address `cluster_address_` is.
   std::shared_ptr<const redis::aio::MultiplexedConnection> conn_;
+  const std::string* cluster_address_ = nullptr;
   std::optional<redis::aio::CallerDeadline> deadline_;
   bool prepared_ = false;
   std::optional<ExpectedReplyShape> shape_;
@@ -207,9 +217,8 @@ class CommandCall {
   redis::aio::Exchange exchange_;
   std::optional<redis::RespResult<redis::RespValue>> result_;
   std::unique_ptr<Rare> rare_;
-  // A cluster command sent straight to its slot's node, and how that attempt failed.
-  std::shared_ptr<const redis::cluster_async::FoundConnection> cluster_conn_;
-  std::optional<redis::cluster_async::AttemptFailure> cluster_failure_;
+  // How a cluster command's attempt on its node failed: rare, so kept out of the frame.
+  std::unique_ptr<redis::cluster_async::AttemptFailure> cluster_failure_;
 };
 
 // One command, its reply converted to the command's expected shape.

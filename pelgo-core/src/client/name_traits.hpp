@@ -18,6 +18,7 @@ struct NameTraits {
   bool to_all_nodes = false;                         // a standalone client sends it to every node
   std::optional<redis::ResponseAggregation> policy;  // of a command to every node
   bool read_only = false;
+  redis::NameRouting routing;  // a cluster client's routing decision
 };
 NameTraits name_traits(std::optional<std::string> name);
 

@@ -573,25 +573,31 @@ SlotRole role_for(std::string_view name) {
 std::optional<CommandRouting> single(Route r) { return CommandRouting{SingleNodeRouting{SpecificNode{r}}}; }
 std::optional<CommandRouting> random_node() { return CommandRouting{SingleNodeRouting{Random{}}}; }
 
-std::optional<CommandRouting> by_key_at(const Cmd& cmd, std::string_view name, size_t index) {
+std::optional<Route> key_at(const Cmd& cmd, size_t index, SlotRole role) {
   auto key = cmd_arg_at(cmd, index);
   if (!key) return std::nullopt;
-  return single(route_for_key(name, *key));
+  return Route{key_hash_slot(*key), role};
+}
+
+std::optional<CommandRouting> by_key_at(const Cmd& cmd, size_t index, SlotRole role) {
+  auto route = key_at(cmd, index, role);
+  if (!route) return std::nullopt;
+  return single(*route);
 }
 
 // A key count at `count_index` and the first key right after it.
-std::optional<CommandRouting> by_key_count(const Cmd& cmd, std::string_view name, size_t count_index) {
+std::optional<CommandRouting> by_key_count(const Cmd& cmd, size_t count_index, SlotRole role) {
   if (cmd.args.size() < count_index + 1) return std::nullopt;
   auto count = parse_unsigned<uint64_t>(cmd_arg_at(cmd, count_index));
   if (!count) return std::nullopt;
   if (*count == 0) return random_node();
-  return by_key_at(cmd, name, count_index + 1);
+  return by_key_at(cmd, count_index + 1, role);
 }
 
-std::optional<CommandRouting> after_streams(const Cmd& cmd, std::string_view name) {
+std::optional<CommandRouting> after_streams(const Cmd& cmd, SlotRole role) {
   for (size_t i = 0; i < cmd.args.size(); ++i) {
     auto arg = cmd_arg_at(cmd, i);
-    if (arg && ascii_iequal(*arg, "STREAMS")) return by_key_at(cmd, name, i + 1);
+    if (arg && ascii_iequal(*arg, "STREAMS")) return by_key_at(cmd, i + 1, role);
   }
   return std::nullopt;
 }
@@ -600,8 +606,8 @@ struct RouteHash {
   size_t operator()(const Route& r) const { return (static_cast<size_t>(r.slot) << 2) | static_cast<size_t>(r.role); }
 };
 
-std::optional<CommandRouting> multi_slot(const Cmd& cmd, std::string_view name, MultiSlotPattern pattern) {
-  const SlotRole role = role_for(name);
+std::optional<CommandRouting> multi_slot(const Cmd& cmd, std::string_view name, MultiSlotPattern pattern,
+                                         SlotRole role) {
   std::vector<SlotGroup> groups;
   std::unordered_map<Route, size_t, RouteHash> index;
   auto present = [&](size_t arg) { return cmd_arg_at(cmd, arg).has_value(); };
@@ -655,7 +661,13 @@ std::string fmt_positions(const std::vector<size_t>& positions) {
 }  // namespace
 
 uint16_t key_hash_slot(std::string_view key) {
-  return static_cast<uint16_t>(crc16(hash_tag_or_key(key)) & (SLOT_COUNT - 1));
+  // One pass for the usual key without braces; a brace sends it to the hash tag rule.
+  uint16_t crc = 0;
+  for (char c : key) {
+    if (c == '{') return static_cast<uint16_t>(crc16(hash_tag_or_key(key)) & (SLOT_COUNT - 1));
+    crc = static_cast<uint16_t>((crc << 8) ^ CRC16[((crc >> 8) ^ static_cast<unsigned char>(c)) & 0xFF]);
+  }
+  return static_cast<uint16_t>(crc & (SLOT_COUNT - 1));
 }
 
 std::optional<std::string> routing_command_name(const Cmd& cmd) {
@@ -759,11 +771,35 @@ std::optional<CommandRouting> routing_for_command(const Cmd& cmd) {
   return routing_for_command(cmd, *name);
 }
 
+NameRouting name_routing(std::string_view name) {
+  NameRouting known;
+  if (const RouteClassEntry* entry = ROUTE_CLASSES.find(name)) {
+    known.route_class = entry->route_class;
+    known.pattern = entry->pattern;
+  }
+  known.key_role = role_for(name);
+  return known;
+}
+
 std::optional<CommandRouting> routing_for_command(const Cmd& cmd, std::string_view name) {
-  const RouteClassEntry* entry = ROUTE_CLASSES.find(name);
-  const RouteClass route_class = entry ? entry->route_class : RouteClass::KeyAtArg1;
+  return routing_for_command(cmd, name, name_routing(name));
+}
+
+std::optional<Route> single_key_route(const Cmd& cmd, const NameRouting& known) {
+  switch (known.route_class) {
+    case RouteClass::KeyAtArg1:
+      return key_at(cmd, 1, known.key_role);
+    case RouteClass::KeyAtArg2:
+      return key_at(cmd, 2, known.key_role);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<CommandRouting> routing_for_command(const Cmd& cmd, std::string_view name, const NameRouting& known) {
+  const SlotRole role = known.key_role;
   const size_t argc = cmd.args.size();
-  switch (route_class) {
+  switch (known.route_class) {
     case RouteClass::AllNodes:
       return CommandRouting{MultiNode{AllNodes{}, response_policy_for_name(name)}};
     case RouteClass::AllPrimaries:
@@ -773,15 +809,15 @@ std::optional<CommandRouting> routing_for_command(const Cmd& cmd, std::string_vi
     case RouteClass::NoRouting:
       return std::nullopt;
     case RouteClass::KeyAtArg1: {
-      auto routed = argc < 2 ? std::nullopt : by_key_at(cmd, name, 1);
+      auto routed = argc < 2 ? std::nullopt : by_key_at(cmd, 1, role);
       return routed ? routed : random_node();
     }
     case RouteClass::KeyAtArg2:
-      return argc < 3 ? std::nullopt : by_key_at(cmd, name, 2);
+      return argc < 3 ? std::nullopt : by_key_at(cmd, 2, role);
     case RouteClass::KeyCountAtArg1:
-      return by_key_count(cmd, name, 1);
+      return by_key_count(cmd, 1, role);
     case RouteClass::KeyCountAtArg2:
-      return by_key_count(cmd, name, 2);
+      return by_key_count(cmd, 2, role);
     case RouteClass::SlotAtArg2: {
       if (argc < 3) return std::nullopt;
       // No bound of 16383 here: a slot the map does not hold finds no node later.
@@ -790,9 +826,9 @@ std::optional<CommandRouting> routing_for_command(const Cmd& cmd, std::string_vi
       return single(Route{*slot, SlotRole::Master});
     }
     case RouteClass::KeyAfterStreams:
-      return after_streams(cmd, name);
+      return after_streams(cmd, role);
     case RouteClass::MultiSlot:
-      return multi_slot(cmd, name, entry->pattern);
+      return multi_slot(cmd, name, known.pattern, role);
   }
   return std::nullopt;
 }

@@ -172,6 +172,22 @@ using CommandRouting = std::variant<SingleNodeRouting, MultiNode>;
 std::optional<CommandRouting> routing_for_command(const Cmd& cmd);
 // The same for a caller that holds the command's routing name already.
 std::optional<CommandRouting> routing_for_command(const Cmd& cmd, std::string_view name);
+
+// What the routing decision reads of a routing name (two table searches), for a caller that
+// sends many commands of one name and works it out once.
+struct NameRouting {
+  RouteClass route_class = RouteClass::KeyAtArg1;
+  MultiSlotPattern pattern = MultiSlotPattern::EachArgKey;  // MultiSlot only
+  SlotRole key_role = SlotRole::Master;                     // of the slot a key gives
+  friend bool operator==(const NameRouting&, const NameRouting&) = default;
+};
+NameRouting name_routing(std::string_view name);
+// routing_for_command with `known` = name_routing(name).
+std::optional<CommandRouting> routing_for_command(const Cmd& cmd, std::string_view name, const NameRouting& known);
+// The slot of a command placed by the one key at a fixed argument, when it has that key; none
+// for every other command (the full decision then holds). Where it gives a route,
+// routing_for_command gives that route too.
+std::optional<Route> single_key_route(const Cmd& cmd, const NameRouting& known);
 // The key's slot, served by a replica when the name is read-only.
 Route route_for_key(std::string_view name, std::string_view key);
 

@@ -383,9 +383,20 @@ TEST(ClusterRouting, RoutingDecisions) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown);
-    const auto routing = routing_for_command(cmd_of(c.args));
+    const redis::Cmd cmd = cmd_of(c.args);
+    const auto routing = routing_for_command(cmd);
     EXPECT_EQ(routing, c.expected) << show(routing) << " instead of " << show(c.expected);
+    // The decision from a name worked out in advance, and the keyed shortcut where it answers.
+    if (const auto name = routing_command_name(cmd)) {
+      const NameRouting known = name_routing(*name);
+      EXPECT_EQ(routing_for_command(cmd, *name, known), c.expected);
+      if (const auto route = single_key_route(cmd, known)) EXPECT_EQ(to(*route), c.expected);
+    }
   }
+  EXPECT_EQ(single_key_route(cmd_of({"SET", "k", "v"}), name_routing("SET")), master("k"));
+  EXPECT_EQ(single_key_route(cmd_of({"GET"}), name_routing("GET")), std::nullopt);
+  EXPECT_EQ(single_key_route(cmd_of({"MGET", "a", "b"}), name_routing("MGET")), std::nullopt);
+  EXPECT_EQ(single_key_route(cmd_of({"EVAL", "s", "1", "k"}), name_routing("EVAL")), std::nullopt);
 
   // A cursor placeholder stands where no key can be read.
   redis::Cmd with_cursor = cmd_of({"GET"});

@@ -416,12 +416,16 @@ std::shared_ptr<const FoundConnection> direct_connection(const ClusterConnection
   if (!single) return nullptr;
   const auto* specific = std::get_if<SpecificNode>(single);
   if (!specific) return nullptr;
+  return direct_connection(handle, specific->route);
+}
+
+std::shared_ptr<const FoundConnection> direct_connection(const ClusterConnectionHandle& handle, const Route& route) {
   auto t = handle.task_state().lock();
   // Anything the task holds would be overtaken, and new requests wait while it recovers.
   if (!t || t->ended || t->channel_ended || !t->pending.empty() || !t->in_flight.empty() || t->next_round ||
       t->running_round || handle.sender().len() != 0)
     return nullptr;
-  return t->ctx.core->container.shared_connection_for_route_or_primary(specific->route);
+  return t->ctx.core->container.shared_connection_for_route_or_primary(route);
 }
 
 namespace {

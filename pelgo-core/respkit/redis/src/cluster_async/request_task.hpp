@@ -50,6 +50,8 @@ class ClusterConnectionHandle {
 // task through `route_command`'s `failed`, so that the task's retry rules judge it.
 std::shared_ptr<const FoundConnection> direct_connection(const ClusterConnectionHandle& handle,
                                                          const CommandRouting& routing);
+// The same for the slot's node (SpecificNode{route}).
+std::shared_ptr<const FoundConnection> direct_connection(const ClusterConnectionHandle& handle, const Route& route);
 
 // The task never changes what it is sent. A caller that already holds its command shared hands
 // it on without a copy. `failed`: the caller's own first attempt (on `direct_connection`) and
