@@ -99,6 +99,8 @@ export class Driver {
     this.outPos = 0;
     this.flushScheduled = false;
     this.flushNow = () => this.flush();
+    this.oneArg = [undefined];
+    this.twoArgs = [undefined, undefined];
     // One executor for every request's promise: it files the settle functions under `slot`.
     this.slot = 0;
     this.executor = (resolve, reject) => {
@@ -298,12 +300,26 @@ export class Driver {
     return this.command(RequestType.CustomCommand, args, options);
   }
 
+  // GET and SET without options are framed from reused argument lists: framing is synchronous
+  // and keeps nothing of them, so a request leaves no list behind for the collector.
   get(key, options) {
-    return this.command(RequestType.Get, [key], options);
+    if (options !== undefined) return this.command(RequestType.Get, [key], options);
+    const args = this.oneArg;
+    args[0] = key;
+    const promise = this.sendCommand(RequestType.Get, args, undefined);
+    args[0] = undefined;
+    return promise;
   }
 
   set(key, value, options) {
-    return this.command(RequestType.Set, [key, value], options);
+    if (options !== undefined) return this.command(RequestType.Set, [key, value], options);
+    const args = this.twoArgs;
+    args[0] = key;
+    args[1] = value;
+    const promise = this.sendCommand(RequestType.Set, args, undefined);
+    args[0] = undefined;
+    args[1] = undefined;
+    return promise;
   }
 
   // A pipeline (atomic false) or a transaction (atomic true) of [requestType, args] pairs.
