@@ -14,6 +14,10 @@ namespace pelgo::addon {
 
 namespace {
 
+// Converts the value in place, moving out what the JavaScript value takes over: the caller's
+// record is released afterwards, so nothing is moved twice.
+NResult<napi_value> consume_value(napi_env env, redis::RespValue& value, bool decode_utf8);
+
 // The bytes behind an external Buffer, kept by the addon's own allocator.
 struct OwnedBytes {
   std::string bytes;
@@ -97,7 +101,7 @@ NResult<napi_value> list_to_js(napi_env env, redis::ValueList items, bool decode
   napi_value arr;
   PELGO_NAPI_TRY(napi_create_array_with_length(env, items.size(), &arr));
   for (size_t i = 0; i < items.size(); ++i) {
-    auto v = value_to_js(env, std::move(items[i]), decode_utf8);
+    auto v = consume_value(env, items[i], decode_utf8);
     if (!v) return v;
     PELGO_NAPI_TRY(napi_set_element(env, arr, static_cast<uint32_t>(i), *v));
   }
@@ -108,9 +112,9 @@ NResult<napi_value> pairs_to_js(napi_env env, redis::PairList pairs, bool decode
   napi_value arr;
   PELGO_NAPI_TRY(napi_create_array_with_length(env, pairs.size(), &arr));
   for (size_t i = 0; i < pairs.size(); ++i) {
-    auto key = value_to_js(env, std::move(pairs[i].first), decode_utf8);
+    auto key = consume_value(env, pairs[i].first, decode_utf8);
     if (!key) return key;
-    auto value = value_to_js(env, std::move(pairs[i].second), decode_utf8);
+    auto value = consume_value(env, pairs[i].second, decode_utf8);
     if (!value) return value;
     napi_value obj;
     PELGO_NAPI_TRY(napi_create_object(env, &obj));
@@ -128,7 +132,7 @@ NResult<napi_value> push_to_js(napi_env env, redis::Push push, bool decode_utf8)
   napi_status s = napi_create_array_with_length(env, push.data.size(), &values);
   if (s != napi_ok) return failure(s, "Failed to create the array of the push message's values");
   for (size_t i = 0; i < push.data.size(); ++i) {
-    auto v = value_to_js(env, std::move(push.data[i]), decode_utf8);
+    auto v = consume_value(env, push.data[i], decode_utf8);
     if (!v) return v;
     s = napi_set_element(env, values, static_cast<uint32_t>(i), *v);
     if (s != napi_ok) return failure(s, fmt::format("Failed to set element with index `{}`", i));
@@ -154,9 +158,7 @@ NResult<napi_value> server_error_to_js(napi_env env, redis::ServerError e) {
   return error;
 }
 
-}  // namespace
-
-NResult<napi_value> value_to_js(napi_env env, redis::RespValue value, bool decode_utf8) {
+NResult<napi_value> consume_value(napi_env env, redis::RespValue& value, bool decode_utf8) {
   napi_value out;
   switch (value.tag()) {
     case redis::ValueTag::Nil:
@@ -185,7 +187,7 @@ NResult<napi_value> value_to_js(napi_env env, redis::RespValue value, bool decod
       return pairs_to_js(env, std::move(std::get<redis::Map>(value.v).pairs), decode_utf8);
     case redis::ValueTag::Attribute: {
       auto& attr = std::get<redis::Attribute>(value.v);
-      auto data = value_to_js(env, std::move(*attr.data), decode_utf8);
+      auto data = consume_value(env, *attr.data, decode_utf8);
       if (!data) return data;
       auto attributes = pairs_to_js(env, std::move(attr.attributes), decode_utf8);
       if (!attributes) return attributes;
@@ -221,6 +223,12 @@ NResult<napi_value> value_to_js(napi_env env, redis::RespValue value, bool decod
   return failure(UNKNOWN_STATUS, "unknown reply value kind");
 }
 
+}  // namespace
+
+NResult<napi_value> value_to_js(napi_env env, redis::RespValue value, bool decode_utf8) {
+  return consume_value(env, value, decode_utf8);
+}
+
 napi_value value_from_split_pointer(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> NResult<napi_value> {
     auto ci = call_info(env, info, 3);
@@ -237,7 +245,7 @@ napi_value value_from_split_pointer(napi_env env, napi_callback_info info) {
       return failure(napi_invalid_arg,
                      fmt::format("No live reply value at address {:#x}: unknown or already released", address));
     }
-    return value_to_js(env, std::move(*record), *decode_utf8);
+    return consume_value(env, *record, *decode_utf8);
   });
 }
 

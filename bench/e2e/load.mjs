@@ -1,12 +1,14 @@
 // A fixed number of GETs or SETs from the addon alone, with nothing else in the process, to run
 // under a profiler or a system-call tracer:
 //   node bench/e2e/load.mjs [--requests N] [--inflight K] [--cmd GET|SET] [--connections C]
-//                           [--port P | --cluster]
+//                           [--port P | --cluster] [--pause-ms MS]
 // Without --port it starts its own redis-server; --cluster starts three primaries without
 // replicas instead and sends through a cluster client. Request i goes over socket connection
-// i mod C. It prints one line: requests, time, and the workers' share (process CPU minus the
-// JavaScript thread's) per request. Two runs with different --requests, differenced, give a
-// profiler's count per request without the setup.
+// i mod C. With --pause-ms it first runs the same load once (so the JIT has settled), then
+// prints the pid and waits that long, so that a profiler can zero its counters
+// (callgrind_control -z PID) and count the measured part only. It prints one line: requests,
+// time, and the workers' share (process CPU minus the JavaScript thread's) per request. Two runs
+// with different --requests, differenced, give a profiler's count per request without the setup.
 import fs from 'node:fs';
 import { parseArgs } from 'node:util';
 
@@ -22,6 +24,7 @@ const { values: opts } = parseArgs({
     connections: { type: 'string', default: '1' },
     port: { type: 'string' },
     cluster: { type: 'boolean', default: false },
+    'pause-ms': { type: 'string', default: '0' },
   },
 });
 const REQUESTS = Number(opts.requests);
@@ -62,15 +65,24 @@ async function main() {
     const via = (i) => drivers[i % CONNECTIONS];
     await Promise.all(Array.from({ length: KEYS }, (_, i) => via(i).set(key(i), VALUE)));
     const op = opts.cmd.toUpperCase() === 'SET' ? (i) => via(i).set(key(i), VALUE) : (i) => via(i).get(key(i));
-    let next = 0;
+    const run = (count) => {
+      let next = 0;
+      return Promise.all(
+        Array.from({ length: Math.min(IN_FLIGHT, count) }, async () => {
+          while (next < count) await op(next++);
+        }),
+      );
+    };
+    const pause = Number(opts['pause-ms']);
+    if (pause > 0) {
+      await run(REQUESTS);
+      console.error(`pid ${process.pid}`);
+      await new Promise((r) => setTimeout(r, pause));
+    }
     const cpu0 = process.cpuUsage();
     const thread0 = threadCpuNs();
     const start = process.hrtime.bigint();
-    await Promise.all(
-      Array.from({ length: Math.min(IN_FLIGHT, REQUESTS) }, async () => {
-        while (next < REQUESTS) await op(next++);
-      }),
-    );
+    await run(REQUESTS);
     const elapsed = Number(process.hrtime.bigint() - start) / 1e9;
     const cpu = process.cpuUsage(cpu0);
     const native = (cpu.user + cpu.system) * 1000 - (threadCpuNs() - thread0);

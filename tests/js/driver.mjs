@@ -69,6 +69,15 @@ const connectSocket = (path, onData) =>
     socket.once('error', reject);
   });
 
+// A failure handed to a request's resolve function: the request fails with `error`. Only the
+// resolve functions are kept (each request's reject function is garbage at once, so a collection
+// does not copy it for every request in flight); this one promise is marked handled.
+const failed = (error) => {
+  const p = Promise.reject(error);
+  p.catch(() => {});
+  return p;
+};
+
 export class Driver {
   // Opens a socket connection to the addon's listener and creates the client.
   // Options: addresses [{host, port}] (required) and the ConnectionRequest options of
@@ -92,18 +101,18 @@ export class Driver {
     // Pending requests by callback index, in parallel lists (no record per request). Freed
     // indices are used again, as the real JavaScript layer does, to keep the numbers small.
     this.resolvers = [undefined];
-    this.rejecters = [undefined];
     this.decodes = [undefined];
     this.freeIndices = [];
     this.out = Buffer.allocUnsafe(OUT_CHUNK_SIZE);
     this.outPos = 0;
     this.flushScheduled = false;
     this.flushNow = () => this.flush();
+    this.oneArg = [undefined];
+    this.twoArgs = [undefined, undefined];
     // One executor for every request's promise: it files the settle functions under `slot`.
     this.slot = 0;
-    this.executor = (resolve, reject) => {
+    this.executor = (resolve) => {
       this.resolvers[this.slot] = resolve;
-      this.rejecters[this.slot] = reject;
     };
 
     let settleReady;
@@ -160,10 +169,8 @@ export class Driver {
       if (r.kind === 'value') this.takeValue(r, true);
       return;
     }
-    const reject = this.rejecters[index];
     const decodeUtf8 = this.decodes[index];
     this.resolvers[index] = undefined;
-    this.rejecters[index] = undefined;
     this.freeIndices.push(index);
     switch (r.kind) {
       case 'value': {
@@ -171,7 +178,7 @@ export class Driver {
         try {
           value = this.takeValue(r, decodeUtf8);
         } catch (e) {
-          reject(e);
+          resolve(failed(e));
           return;
         }
         resolve(value);
@@ -184,10 +191,10 @@ export class Driver {
         resolve(null);
         return;
       case 'error':
-        reject(new RequestFailure(r.errorKind, r.message));
+        resolve(failed(new RequestFailure(r.errorKind, r.message)));
         return;
       default:
-        reject(new ClosingError(r.message));
+        resolve(failed(new ClosingError(r.message)));
     }
   }
 
@@ -198,11 +205,10 @@ export class Driver {
       this.connecting.reject(error);
       this.connecting = null;
     }
-    const rejecters = this.rejecters;
+    const resolvers = this.resolvers;
     this.resolvers = [undefined];
-    this.rejecters = [undefined];
     this.decodes = [undefined];
-    for (const reject of rejecters) if (reject) reject(error);
+    for (const resolve of resolvers) if (resolve) resolve(failed(error));
   }
 
   takeIndex() {
@@ -298,12 +304,26 @@ export class Driver {
     return this.command(RequestType.CustomCommand, args, options);
   }
 
+  // GET and SET without options are framed from reused argument lists: framing is synchronous
+  // and keeps nothing of them, so a request leaves no list behind for the collector.
   get(key, options) {
-    return this.command(RequestType.Get, [key], options);
+    if (options !== undefined) return this.command(RequestType.Get, [key], options);
+    const args = this.oneArg;
+    args[0] = key;
+    const promise = this.sendCommand(RequestType.Get, args, undefined);
+    args[0] = undefined;
+    return promise;
   }
 
   set(key, value, options) {
-    return this.command(RequestType.Set, [key, value], options);
+    if (options !== undefined) return this.command(RequestType.Set, [key, value], options);
+    const args = this.twoArgs;
+    args[0] = key;
+    args[1] = value;
+    const promise = this.sendCommand(RequestType.Set, args, undefined);
+    args[0] = undefined;
+    args[1] = undefined;
+    return promise;
   }
 
   // A pipeline (atomic false) or a transaction (atomic true) of [requestType, args] pairs.

@@ -17,24 +17,65 @@ inline constexpr bool RECYCLE = false;
 inline constexpr bool RECYCLE = true;
 #endif
 
+// A pool's per-thread slots behind one trivially destructible thread-local (no guard, no
+// destructor to register), so a block costs one thread-local lookup: in a dlopen'd module each
+// lookup is a call into the dynamic linker. The slots live on the heap, made on the thread's first
+// use; a second thread-local, touched only then, releases them when the thread ends.
+template <class Slots>
+class ThreadSlots {
+ public:
+  // The thread's slots; null once they are gone (objects freed later by thread-exit code).
+  static Slots* get() {
+    State& s = state();
+    if (s.slots) [[likely]]
+      return s.slots;
+    if (s.dead) return nullptr;
+    return make(s);
+  }
+
+ private:
+  struct State {
+    Slots* slots = nullptr;
+    bool dead = false;
+  };
+  struct Owner {
+    ~Owner() {
+      State& s = state();
+      s.dead = true;
+      delete s.slots;
+      s.slots = nullptr;
+    }
+  };
+  static State& state() {
+    static constinit thread_local State s;
+    return s;
+  }
+  [[gnu::noinline]] static Slots* make(State& s) {
+    static thread_local Owner owner;
+    (void)owner;
+    s.slots = new Slots();
+    return s.slots;
+  }
+};
+
 // Blocks of one size for objects of type `Tag`, kept per thread up to `KEEP`. A block freed
 // on another thread simply joins that thread's list.
 template <class Tag, size_t KEEP = 1024>
 class BlockPool {
  public:
   static void* allocate(size_t n) {
-    if (RECYCLE && n == sizeof(Tag) && !dead()) {
-      Slots& s = slots();
-      if (s.count > 0) return s.items[--s.count];
+    if (RECYCLE && n == sizeof(Tag)) {
+      Slots* s = ThreadSlots<Slots>::get();
+      if (s && s->count > 0) return s->items[--s->count];
     }
     return ::operator new(n);
   }
 
   static void deallocate(void* p, size_t n) {
-    if (RECYCLE && n == sizeof(Tag) && !dead()) {
-      Slots& s = slots();
-      if (s.count < KEEP) {
-        s.items[s.count++] = p;
+    if (RECYCLE && n == sizeof(Tag)) {
+      Slots* s = ThreadSlots<Slots>::get();
+      if (s && s->count < KEEP) {
+        s->items[s->count++] = p;
         return;
       }
     }
@@ -46,19 +87,9 @@ class BlockPool {
     void* items[KEEP];
     size_t count = 0;
     ~Slots() {
-      dead() = true;
       while (count > 0) ::operator delete(items[--count]);
     }
   };
-  static Slots& slots() {
-    thread_local Slots s;
-    return s;
-  }
-  // Set once the thread's list is gone (objects freed later by thread-exit code bypass it).
-  static bool& dead() {
-    thread_local bool d = false;
-    return d;
-  }
 };
 
 // Request byte buffers: taken empty with their earlier capacity, given back after the bytes
@@ -66,18 +97,18 @@ class BlockPool {
 class BufferPool {
  public:
   static std::string take() {
-    if (dead()) return {};
-    Slots& s = slots();
-    if (s.count == 0) return {};
-    return std::move(s.items[--s.count]);
+    if (!RECYCLE) return {};
+    Slots* s = ThreadSlots<Slots>::get();
+    if (!s || s->count == 0) return {};
+    return std::move(s->items[--s->count]);
   }
 
   static void give_back(std::string&& b) {
-    if (!RECYCLE || b.capacity() <= SMALL || b.capacity() > LARGE || dead()) return;
-    Slots& s = slots();
-    if (s.count == KEEP) return;
+    if (!RECYCLE || b.capacity() <= SMALL || b.capacity() > LARGE) return;
+    Slots* s = ThreadSlots<Slots>::get();
+    if (!s || s->count == KEEP) return;
     b.clear();
-    s.items[s.count++] = std::move(b);
+    s->items[s->count++] = std::move(b);
   }
 
  private:
@@ -88,16 +119,7 @@ class BufferPool {
   struct Slots {
     std::string items[KEEP];
     size_t count = 0;
-    ~Slots() { dead() = true; }
   };
-  static Slots& slots() {
-    thread_local Slots s;
-    return s;
-  }
-  static bool& dead() {
-    thread_local bool d = false;
-    return d;
-  }
 };
 
 }  // namespace redis::aio::detail
