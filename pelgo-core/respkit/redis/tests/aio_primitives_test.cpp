@@ -227,6 +227,86 @@ TEST(OneShot, ValueBeforeDeadlineWins) {
   EXPECT_EQ(got, 7);
 }
 
+// A channel kept in its owner's slot behaves as a heap one when the slot goes first: the ends,
+// moved anywhere (a ring that grows moves them too), keep working on their own.
+TEST(OneShotSlot, EndsOutliveTheSlot) {
+  using Slot = redis::aio::OneShotSlot<std::string>;
+  using Sender = redis::aio::OneShotSender<std::string>;
+  using Receiver = redis::aio::OneShotReceiver<std::string>;
+  {
+    // The owner leaves before the answer: the sender sees nobody waits and drops the value.
+    Sender tx;
+    {
+      Slot slot;
+      auto [s, r] = slot.open();
+      std::vector<Sender> moved;
+      for (int i = 0; i < 20; ++i) moved.push_back(Sender());
+      moved.push_back(std::move(s));
+      moved.reserve(100);  // moves every element
+      tx = std::move(moved.back());
+      EXPECT_FALSE(tx.is_closed());
+    }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(std::string(100, 'x')));
+  }
+  {
+    // Both ends moved out before the slot goes: the value still arrives.
+    Sender tx;
+    Receiver rx;
+    {
+      Slot slot;
+      auto [s, r] = slot.open();
+      tx = std::move(s);
+      rx = std::move(r);
+    }
+    EXPECT_TRUE(tx.send("late"));
+    auto v = rx.try_receive();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, "late");
+  }
+  {
+    // Opening the slot again leaves the earlier channel intact.
+    Slot slot;
+    auto [s1, r1] = slot.open();
+    Sender first = std::move(s1);
+    Receiver first_rx = std::move(r1);
+    auto [s2, r2] = slot.open();
+    EXPECT_TRUE(first.send("one"));
+    EXPECT_TRUE(s2.send("two"));
+    EXPECT_EQ(first_rx.try_receive(), std::optional<std::string>("one"));
+    EXPECT_EQ(r2.try_receive(), std::optional<std::string>("two"));
+  }
+}
+
+TEST(OneShotSlot, WaitsFollowTheChannelOffTheSlot) {
+  asio::io_context io;
+  using Slot = redis::aio::OneShotSlot<int>;
+  redis::aio::OneShotSender<int> tx;
+  std::optional<bool> gone;
+  std::optional<RecvError> err;
+  {
+    auto slot = std::make_unique<Slot>();
+    auto [s, r] = slot->open();
+    tx = std::move(s);
+    auto rx = std::make_shared<redis::aio::OneShotReceiver<int>>(std::move(r));
+    // A receive with a deadline and the sender's wait for the receiver to go both hold the
+    // channel while parked.
+    run_coro(io, [&, rx]() -> asio::awaitable<void> {
+      auto v = co_await rx->receive_until(redis::aio::deadline_after(1ms));
+      if (!v) err = v.error();
+    });
+    run_coro(io, [&]() -> asio::awaitable<void> { gone = co_await tx.receiver_gone(); });
+    settle(io);
+    slot.reset();
+    EXPECT_FALSE(gone);
+  }
+  io.restart();
+  io.run();
+  EXPECT_EQ(err, RecvError::timed_out);
+  EXPECT_EQ(gone, true);
+  EXPECT_FALSE(tx.send(1));
+}
+
 TEST(Notify, KeepsOnePermitAndWakesOldestFirst) {
   asio::io_context io;
   redis::aio::Notify n;
