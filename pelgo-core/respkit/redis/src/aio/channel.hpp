@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "aio/oneshot.hpp"
-#include "aio/wait_list.hpp"
 #include "ring.hpp"
+#include "aio/wait_list.hpp"
 
 namespace redis::aio {
 
@@ -59,22 +59,10 @@ class BoundedChannel {
       if (queue.size() >= capacity) return;
       auto* w = static_cast<SendWaiter*>(send_waiters.pop_front());
       if (!w) return;
-      prefetch_next_senders();
       queue.push_back(std::move(*w->item));
       w->taken = true;
       if (w->on_taken && w->on_taken(*w)) return;
       detail::resume(*w, detail::Wake::woken);
-    }
-
-    // A busy connection takes in its waiting senders one after another, and their frames are
-    // cold by then: the item of the next one and the waiter after it are fetched ahead (that
-    // waiter was itself fetched on the previous round).
-    void prefetch_next_senders() const {
-      auto* next = static_cast<const SendWaiter*>(send_waiters.front());
-      if (!next) return;
-      if (next->next) __builtin_prefetch(next->next);
-      const char* item = reinterpret_cast<const char*>(next->item);
-      for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(item + at);
     }
   };
 

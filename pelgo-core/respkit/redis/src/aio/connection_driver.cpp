@@ -65,10 +65,6 @@ void ConnectionDriver::dispatch_reply(RespResult<RespValue> item) {
   if (!step.answers_oldest) return;
   ReplySender sender = std::move(in_flight_.front());
   in_flight_.pop_front();
-  // With many requests in flight each caller's memory is cold by the time its reply comes: the
-  // next ones are fetched while this one is delivered.
-  if (in_flight_.size() > 1) in_flight_.at(1).prefetch_state();
-  if (!in_flight_.empty()) in_flight_.front().prefetch_receiver();
   sender.send(std::move(item));
 }
 

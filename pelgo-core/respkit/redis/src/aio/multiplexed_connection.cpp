@@ -92,7 +92,7 @@ void Exchange::start(const MultiplexedConnection& conn, std::string bytes, std::
                      std::optional<CallerDeadline> deadline) {
   conn_ = &conn;
   caller_ = deadline;
-  auto [tx, rx] = reply_slot_.open();
+  auto [tx, rx] = make_oneshot<Reply>();
   req_ = QueuedRequest{std::move(bytes), std::move(tx), expected_replies, is_transaction, subscription};
   rx_ = std::move(rx);
   auto queued = conn.request_sender.try_send(req_);

@@ -139,24 +139,18 @@ class Exchange {
   void limit_reply_wait(detail::Waiter& w);
   void after_wake(detail::Wake wake);
 
-  // In the order a request that waits for room touches them when the driver takes it in and
-  // later answers it: with many requests in flight they are cold by then, and every cache line
-  // costs a miss.
   const MultiplexedConnection* conn_ = nullptr;
+  QueuedRequest req_;
+  OneShotReceiver<Reply> rx_;
+  detail::Waiter waiter_;
+  DeadlineQueue::Entry deadline_;
+  std::optional<RoomWait> room_;
+  std::optional<CallerDeadline> caller_;
   Stage stage_ = Stage::idle;
   detail::Wake wake_ = detail::Wake::woken;
   bool waiting_ = false;
   bool by_caller_ = false;  // the entry in the queue is the caller's deadline
   bool timed_out_ = false;
-  QueuedRequest req_;
-  // The reply's channel: the driver answers into it, next to the waiter it then wakes. The
-  // waits and the receiver go first; a sender still out there takes the channel to the heap.
-  OneShotSlot<Reply> reply_slot_;
-  OneShotReceiver<Reply> rx_;
-  std::optional<RoomWait> room_;
-  DeadlineQueue::Entry deadline_;
-  detail::Waiter waiter_;
-  std::optional<CallerDeadline> caller_;
 };
 
 // The connection's handle and arguments are referenced until the returned awaitable finishes.

@@ -27,11 +27,6 @@ enum class RecvError : uint8_t {
   cancelled,  // the waiting operation was cancelled
 };
 
-template <class T>
-class OneShotSender;
-template <class T>
-class OneShotReceiver;
-
 namespace detail {
 
 template <class T>
@@ -39,22 +34,13 @@ struct OneShotState {
   int refs = 2;
   bool sender_alive = true;
   bool receiver_alive = true;
-  // Kept in a OneShotSlot of the receiver's owner instead of on the heap. Both ends then tell
-  // it where they are, so that it can move to the heap with them when the owner leaves first.
-  bool in_place = false;
-  OneShotSender<T>* sender_at = nullptr;
-  OneShotReceiver<T>* receiver_at = nullptr;
+  std::optional<T> value;
   WaitList waiters;     // the receiver, at most one
   WaitList departures;  // waits for the receiver to go (OneShotSender::receiver_gone)
-  std::optional<T> value;
 
   static void release(OneShotState* s) {
-    if (--s->refs == 0 && !s->in_place) delete s;
+    if (--s->refs == 0) delete s;
   }
-
-  // A heap copy of an in-place state that is still in use, which both ends now refer to; `s`
-  // is left unused.
-  static OneShotState* move_to_heap(OneShotState* s);
 
   // One per request on a busy connection: kept for reuse rather than freed.
   static void* operator new(size_t n) { return BlockPool<OneShotState>::allocate(n); }
@@ -64,20 +50,21 @@ struct OneShotState {
 }  // namespace detail
 
 template <class T>
-std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot();
+class OneShotSender;
 template <class T>
-class OneShotSlot;
+class OneShotReceiver;
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot();
 
 template <class T>
 class OneShotSender {
  public:
   OneShotSender() = default;
-  OneShotSender(OneShotSender&& o) noexcept : s_(std::exchange(o.s_, nullptr)) { track(); }
+  OneShotSender(OneShotSender&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
   OneShotSender& operator=(OneShotSender&& o) noexcept {
     if (this != &o) {
       reset();
       s_ = std::exchange(o.s_, nullptr);
-      track();
     }
     return *this;
   }
@@ -90,7 +77,6 @@ class OneShotSender {
     auto* s = std::exchange(s_, nullptr);
     bool ok = s->receiver_alive;
     s->sender_alive = false;
-    s->sender_at = nullptr;
     if (ok) s->value.emplace(std::move(value));
     detail::complete_front(s->waiters, detail::Wake::woken);
     detail::OneShotState<T>::release(s);
@@ -103,43 +89,19 @@ class OneShotSender {
   // Waits until the receiver has gone: true then (also at once when it already has, or when
   // this sender is empty), false when the wait was cancelled. Sending, moving or dropping the
   // sender meanwhile does not end the wait, so race it against the work that sends.
-  asio::awaitable<bool> receiver_gone() const {
-    // The wait holds the state, which an in-place one could not follow.
-    if (s_ && s_->in_place && !is_closed()) detail::OneShotState<T>::move_to_heap(s_);
-    return wait_departure(StateRef(is_closed() ? nullptr : s_));
-  }
+  asio::awaitable<bool> receiver_gone() const { return wait_departure(StateRef(is_closed() ? nullptr : s_)); }
 
   explicit operator bool() const { return s_ != nullptr; }
-
-  // Starts loading what send() touches, for a sender whose turn comes soon: the state, and then
-  // (once the state is in) the waiting receiver's task.
-  void prefetch_state() const {
-    const char* p = reinterpret_cast<const char*>(s_);
-    if (!p) return;
-    for (size_t at = 0; at < sizeof(detail::OneShotState<T>); at += 64) __builtin_prefetch(p + at);
-  }
-  void prefetch_receiver() const {
-    if (!s_) return;
-    detail::Waiter* w = s_->waiters.front();
-    if (w && w->handler) w->handler->prefetch_entry();
-  }
 
  private:
   template <class U>
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
-  friend class OneShotSlot<T>;
-  friend struct detail::OneShotState<T>;
-  explicit OneShotSender(detail::OneShotState<T>* s) : s_(s) { track(); }
-
-  void track() {
-    if (s_ && s_->in_place) s_->sender_at = this;
-  }
+  explicit OneShotSender(detail::OneShotState<T>* s) : s_(s) {}
 
   void reset() {
     if (!s_) return;
     auto* s = std::exchange(s_, nullptr);
     s->sender_alive = false;
-    s->sender_at = nullptr;
     detail::complete_front(s->waiters, detail::Wake::closed);
     detail::OneShotState<T>::release(s);
   }
@@ -172,12 +134,11 @@ template <class T>
 class OneShotReceiver {
  public:
   OneShotReceiver() = default;
-  OneShotReceiver(OneShotReceiver&& o) noexcept : s_(std::exchange(o.s_, nullptr)) { track(); }
+  OneShotReceiver(OneShotReceiver&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
   OneShotReceiver& operator=(OneShotReceiver&& o) noexcept {
     if (this != &o) {
       reset();
       s_ = std::exchange(o.s_, nullptr);
-      track();
     }
     return *this;
   }
@@ -213,8 +174,6 @@ class OneShotReceiver {
   asio::awaitable<detail::Wake> park_until(detail::Waiter& w, std::optional<Clock::time_point> deadline) {
     std::optional<asio::steady_timer> timer;
     if (deadline) {
-      // The timer's handler holds the state, which an in-place one could not follow.
-      if (s_->in_place) detail::OneShotState<T>::move_to_heap(s_);
       timer.emplace(co_await asio::this_coro::executor, *deadline);
       ++s_->refs;
       timer->async_wait([s = s_](const boost::system::error_code& ec) {
@@ -260,20 +219,12 @@ class OneShotReceiver {
  private:
   template <class U>
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
-  friend class OneShotSlot<T>;
-  friend struct detail::OneShotState<T>;
-  explicit OneShotReceiver(detail::OneShotState<T>* s) : s_(s) { track(); }
-
-  void track() {
-    if (s_ && s_->in_place) s_->receiver_at = this;
-  }
+  explicit OneShotReceiver(detail::OneShotState<T>* s) : s_(s) {}
 
   void reset() {
     if (!s_) return;
     close();
-    auto* s = std::exchange(s_, nullptr);
-    s->receiver_at = nullptr;
-    detail::OneShotState<T>::release(s);
+    detail::OneShotState<T>::release(std::exchange(s_, nullptr));
   }
 
   detail::OneShotState<T>* s_ = nullptr;
@@ -283,62 +234,6 @@ template <class T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
   auto* s = new detail::OneShotState<T>();
   return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
-}
-
-// Room for one channel inside the object that owns its receiver (a request's frame), so that
-// the channel costs no block of its own and its value lands next to the waiting task's other
-// state. A channel still in use when the slot goes (or is opened again) moves to the heap; the
-// ends behave as those of make_oneshot throughout.
-template <class T>
-class OneShotSlot {
- public:
-  OneShotSlot() {
-    state_.refs = 0;
-    state_.in_place = true;
-  }
-  OneShotSlot(const OneShotSlot&) = delete;
-  OneShotSlot& operator=(const OneShotSlot&) = delete;
-  ~OneShotSlot() { vacate(); }
-
-  std::pair<OneShotSender<T>, OneShotReceiver<T>> open() {
-    vacate();
-    state_.value.reset();
-    state_.refs = 2;
-    state_.sender_alive = true;
-    state_.receiver_alive = true;
-    // Built in place: the ends tell the state where they are.
-    std::pair<OneShotSender<T>, OneShotReceiver<T>> ends;
-    ends.first.s_ = &state_;
-    ends.first.track();
-    ends.second.s_ = &state_;
-    ends.second.track();
-    return ends;
-  }
-
- private:
-  void vacate() {
-    if (state_.refs > 0) detail::OneShotState<T>::move_to_heap(&state_);
-  }
-
-  detail::OneShotState<T> state_;
-};
-
-template <class T>
-detail::OneShotState<T>* detail::OneShotState<T>::move_to_heap(OneShotState* s) {
-  auto* h = new OneShotState();
-  h->refs = s->refs;
-  h->sender_alive = s->sender_alive;
-  h->receiver_alive = s->receiver_alive;
-  h->value = std::move(s->value);
-  while (Waiter* w = s->waiters.pop_front()) h->waiters.push_back(w);
-  while (Waiter* w = s->departures.pop_front()) h->departures.push_back(w);
-  if (s->sender_at) s->sender_at->s_ = h;
-  if (s->receiver_at) s->receiver_at->s_ = h;
-  s->refs = 0;
-  s->sender_at = nullptr;
-  s->receiver_at = nullptr;
-  s->value.reset();
-  return h;
 }
 
 }  // namespace redis::aio

@@ -179,10 +179,7 @@ class ResumeBatch {
       // Wakes caused by the resumed tasks (say, a writer being handed work) leave together
       // after all of them, like those of the reader that woke them.
       ResumeBatch inner;
-      for (; i < items.size(); ++i) {
-        prefetch_ahead(items, i);
-        items[i].h.resume();
-      }
+      for (; i < items.size(); ++i) items[i].h.resume();
     } catch (...) {
       // A completion handler threw out of a resumed task: the others still get their wake,
       // and the exception leaves run() as it would have without batching.
@@ -194,23 +191,15 @@ class ResumeBatch {
     }
   }
 
-  // While one task runs, the frames of the next two are fetched: the entry frame two ahead, the
-  // resumed frame (found through the entry frame fetched a round earlier) one ahead.
-  static void prefetch_ahead(std::vector<Item>& items, size_t i) {
-    if (i + 2 < items.size()) items[i + 2].h.prefetch_entry();
-    if (i + 1 < items.size()) items[i + 1].h.prefetch_top();
-  }
-
   // The inline form of run(): an exception thrown out of a resumed task must not unwind the
   // opener, so it is rethrown from a posted handler, leaving run() of the event loop as before.
   static void run_here(std::vector<Item>& items, const asio::any_io_executor& ex) {
     ++inline_depth_;
     {
       ResumeBatch inner(Close::run_inline);
-      for (size_t i = 0; i < items.size(); ++i) {
-        prefetch_ahead(items, i);
+      for (Item& item : items) {
         try {
-          items[i].h.resume();
+          item.h.resume();
         } catch (...) {
           asio::post(ex, [e = std::current_exception()] { std::rethrow_exception(e); });
         }

@@ -38,11 +38,6 @@ class awaitable_handler_base<any_io_executor, redis::aio::detail::ParkTag> : pub
       : awaitable_thread<any_io_executor>(std::move(*t)) {}
   awaitable_handler_base(awaitable_handler_base&&) noexcept = default;
 
-  // Starts loading what resume() reads first, the thread's entry frame; then, once that is in,
-  // the frame it resumes. With many tasks parked their frames are cold by the time they run.
-  void prefetch_entry() { __builtin_prefetch(this->entry_point()); }
-  void prefetch_top() { __builtin_prefetch(this->entry_point()->top_of_stack_); }
-
   void resume() {
     awaitable_frame_base<any_io_executor>* top = this->entry_point()->top_of_stack_;
     top->attach_thread(this);
