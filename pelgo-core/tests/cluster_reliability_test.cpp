@@ -533,6 +533,10 @@ TEST(ClusterReliability, RestartedNodeIsReconnectedByEveryClientAndAStalledOneIs
     std::vector<CoreClient> clients;
     for (size_t i = 0; i < CLIENTS; ++i) {
       redis::ClientConfig config = reliability_config(cluster);
+      // The restart's 200 handshakes at once can pass 1 s on a loaded sanitizer host, and a
+      // management connection missed then waits for the periodic check. Still shorter than
+      // the stall below, so a health check during it would fail.
+      config.connection_timeout = 4000;
       CoreClient c = co_await must_connect(std::move(config));
       clients.push_back(std::move(c));
     }
