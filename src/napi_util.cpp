@@ -58,14 +58,7 @@ napi_value settle(napi_env env, NResult<napi_value> r) {
   return nullptr;
 }
 
-NResult<CallInfo> call_info(napi_env env, napi_callback_info info, size_t count) {
-  CallInfo ci;
-  if (count > CallInfo::MAX_ARGS) return failure(napi_invalid_arg, "Too many arguments asked of a function call");
-  size_t argc = count;
-  napi_status s = napi_get_cb_info(env, info, &argc, ci.args.data(), &ci.self, nullptr);
-  if (s != napi_ok) return failure(s, "Failed to initialize the function call");
-  return ci;
-}
+Failure call_info_failure(napi_status status) { return Failure{status, "Failed to initialize the function call"}; }
 
 std::string_view type_name(napi_valuetype t) {
   switch (t) {
@@ -112,31 +105,14 @@ std::string conversion_text(napi_env env, napi_value v, std::string_view expecte
 
 }  // namespace
 
-NResult<uint32_t> to_u32(napi_env env, napi_value v) {
-  uint32_t out;
-  napi_status s = napi_get_value_uint32(env, v, &out);
-  if (s != napi_ok) return failure(s, conversion_text(env, v, "an unsigned 32-bit integer"));
-  return out;
-}
-
-NResult<int32_t> to_i32(napi_env env, napi_value v) {
-  int32_t out;
-  napi_status s = napi_get_value_int32(env, v, &out);
-  if (s != napi_ok) return failure(s, conversion_text(env, v, "a 32-bit integer"));
-  return out;
+Failure conversion_failure(napi_env env, napi_value v, napi_status status, std::string_view expected) {
+  return Failure{status, conversion_text(env, v, expected)};
 }
 
 NResult<int64_t> to_i64(napi_env env, napi_value v) {
   int64_t out;
   napi_status s = napi_get_value_int64(env, v, &out);
   if (s != napi_ok) return failure(s, conversion_text(env, v, "a 64-bit integer"));
-  return out;
-}
-
-NResult<bool> to_bool(napi_env env, napi_value v) {
-  bool out;
-  napi_status s = napi_get_value_bool(env, v, &out);
-  if (s != napi_ok) return failure(s, conversion_text(env, v, "a boolean"));
   return out;
 }
 

@@ -72,17 +72,51 @@ struct CallInfo {
   napi_value self = nullptr;
   std::array<napi_value, MAX_ARGS> args{};  // the asked count of them; missing ones are undefined
 };
-NResult<CallInfo> call_info(napi_env env, napi_callback_info info, size_t count);
+// The failures below are made out of line; the reads are inline, as a few run per reply.
+Failure call_info_failure(napi_status status);
+Failure conversion_failure(napi_env env, napi_value v, napi_status status, std::string_view expected);
+
+inline NResult<CallInfo> call_info(napi_env env, napi_callback_info info, size_t count) {
+  CallInfo ci;
+  if (count > CallInfo::MAX_ARGS) [[unlikely]]
+    return failure(napi_invalid_arg, "Too many arguments asked of a function call");
+  size_t argc = count;
+  napi_status s = napi_get_cb_info(env, info, &argc, ci.args.data(), &ci.self, nullptr);
+  if (s != napi_ok) [[unlikely]]
+    return std::unexpected(call_info_failure(s));
+  return ci;
+}
 
 std::string_view type_name(napi_valuetype t);
 NResult<napi_valuetype> type_of(napi_env env, napi_value v);
 bool is_nullish(napi_valuetype t);
 
 // Conversions that name the JavaScript type they received when they fail.
-NResult<uint32_t> to_u32(napi_env env, napi_value v);
-NResult<int32_t> to_i32(napi_env env, napi_value v);
+inline NResult<uint32_t> to_u32(napi_env env, napi_value v) {
+  uint32_t out;
+  napi_status s = napi_get_value_uint32(env, v, &out);
+  if (s != napi_ok) [[unlikely]]
+    return std::unexpected(conversion_failure(env, v, s, "an unsigned 32-bit integer"));
+  return out;
+}
+
+inline NResult<int32_t> to_i32(napi_env env, napi_value v) {
+  int32_t out;
+  napi_status s = napi_get_value_int32(env, v, &out);
+  if (s != napi_ok) [[unlikely]]
+    return std::unexpected(conversion_failure(env, v, s, "a 32-bit integer"));
+  return out;
+}
+
+inline NResult<bool> to_bool(napi_env env, napi_value v) {
+  bool out;
+  napi_status s = napi_get_value_bool(env, v, &out);
+  if (s != napi_ok) [[unlikely]]
+    return std::unexpected(conversion_failure(env, v, s, "a boolean"));
+  return out;
+}
+
 NResult<int64_t> to_i64(napi_env env, napi_value v);
-NResult<bool> to_bool(napi_env env, napi_value v);
 NResult<std::string> to_string(napi_env env, napi_value v);
 
 NResult<napi_value> make_string(napi_env env, std::string_view s);

@@ -9,14 +9,17 @@ import { fileURLToPath } from 'node:url';
 import protobuf from 'protobufjs';
 
 import {
+  NO_ROOM,
   ResponseReader,
   batchRequest,
   clusterScanRequest,
   commandRequest,
   connectionRequest,
   fastCommandRequest,
+  fastCommandRequestSize,
   scriptByPointersRequest,
   scriptRequest,
+  writeFastCommandRequest,
 } from '../../tests/js/wire.mjs';
 
 const protoDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../pelgo-core/src/protobuf');
@@ -210,6 +213,65 @@ test('command requests read back through the schema', () => {
     callbackIndex: 9,
     scriptCallByPointers: { hash: 'abc', argumentsAddress: '1' },
   });
+});
+
+test('requests framed in place match the general framing byte for byte, and never write past the end', () => {
+  const text = (n, c = 'a') => c.repeat(n);
+  const argLists = [
+    [],
+    ['bench:1'],
+    [text(32), text(33)], // the longest text copied char by char, and one past it
+    ['é', 'k'], // short but not ASCII: two bytes for one char
+    [text(31) + 'é'],
+    [text(40, 'é'), '\u{1f600}'],
+    [Buffer.from([0, 0xff]), new Uint8Array(0), ''],
+    [Buffer.alloc(200, 0x62), text(127), text(128)], // lengths on both sides of one varint byte
+  ];
+  const indices = [0, 127, 128, 2 ** 28, 2 ** 32 - 2];
+  // Request types of one and of two varint bytes.
+  for (const [args, type] of argLists.flatMap((a) => [[a, 1], [a, 1517]])) {
+    for (const index of indices) {
+      const what = `${JSON.stringify(args)} as ${type} under ${index}`;
+      const expected = commandRequest(index, type, args);
+      assert.deepEqual(fastCommandRequest(index, type, args), expected, what);
+      assert.equal(fastCommandRequestSize(index, type, args), expected.length, what);
+      // At an offset inside a larger buffer: exactly the request's bytes, then room to spare or none.
+      for (const spare of [0, 5]) {
+        const buf = Buffer.alloc(3 + expected.length + spare, 0xee);
+        assert.equal(writeFastCommandRequest(buf, 3, index, type, args), 3 + expected.length, what);
+        assert.deepEqual(buf.subarray(3, 3 + expected.length), expected, what);
+        assert.ok(buf.subarray(3 + expected.length).every((b) => b === 0xee), what);
+      }
+      const short = Buffer.alloc(3 + expected.length - 1, 0xee);
+      assert.equal(writeFastCommandRequest(short, 3, index, type, args), NO_ROOM, what);
+    }
+  }
+  assert.throws(() => fastCommandRequest(1, 1517, [5]), TypeError);
+});
+
+test('value responses of every varint width read back exactly', () => {
+  const indices = [0, 1, 127, 128, 2 ** 21 - 1, 2 ** 21, 2 ** 28 - 1, 2 ** 28, 2 ** 32 - 2];
+  const addresses = [1n, 2n ** 31n, 2n ** 32n + 3n, 2n ** 35n - 1n, 2n ** 35n, 0x7f12_3456_789an,
+    2n ** 56n, 2n ** 63n - 1n, 2n ** 63n, 2n ** 64n - 1n];
+  const frames = [];
+  const expected = [];
+  for (const callbackIndex of indices) {
+    for (const address of addresses) {
+      frames.push(Buffer.from(Response.encodeDelimited(Response.fromObject({ callbackIndex, valueAddress: String(address) })).finish()));
+      expected.push({ callbackIndex, kind: 'value', high: Number(address >> 32n), low: Number(address & 0xffffffffn),
+        isPush: false, spanHigh: -1, spanLow: -1 });
+    }
+  }
+  // After a response with every field, so nothing of it may stay behind.
+  frames.unshift(Buffer.from(Response.encodeDelimited(Response.fromObject({ callbackIndex: 3, valueAddress: '9', isPush: true,
+    spanAddress: '4' })).finish()));
+  const got = [];
+  const reader = new ResponseReader((r) => got.push({ ...r }));
+  reader.push(Buffer.concat(frames));
+  const pick = (r, e) => Object.fromEntries(Object.keys(e).map((k) => [k, r[k]]));
+  assert.deepEqual(pick(got[0], { isPush: true, spanLow: 4 }), { isPush: true, spanLow: 4 });
+  assert.equal(got.length, expected.length + 1);
+  expected.forEach((e, i) => assert.deepEqual(pick(got[i + 1], e), e, `response ${i}`));
 });
 
 test('responses are read whatever the field order and however the bytes arrive', () => {

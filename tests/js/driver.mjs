@@ -6,6 +6,7 @@ import net from 'node:net';
 import {
   CLOSING_CALLBACK_INDEX,
   FAILURE_KINDS,
+  NO_ROOM,
   ResponseReader,
   batchRequest,
   clusterScanRequest,
@@ -268,13 +269,15 @@ export class Driver {
   sendCommand(requestType, args, decodeUtf8) {
     if (this.closed) return Promise.reject(this.closed);
     const index = this.takeIndex();
-    let start = this.outPos;
+    // The position moves only once the whole request is written.
     try {
-      this.reserve(fastCommandRequestSize(index, requestType, args));
-      start = this.outPos;
-      this.outPos = writeFastCommandRequest(this.out, start, index, requestType, args);
+      let end = writeFastCommandRequest(this.out, this.outPos, index, requestType, args);
+      if (end === NO_ROOM) {
+        this.reserve(fastCommandRequestSize(index, requestType, args));
+        end = writeFastCommandRequest(this.out, this.outPos, index, requestType, args);
+      }
+      this.outPos = end;
     } catch (e) {
-      this.outPos = start;
       this.freeIndices.push(index);
       return Promise.reject(e);
     }

@@ -4,15 +4,14 @@
 
 export const CLOSING_CALLBACK_INDEX = 4294967295;
 
-export const varintSize = (n) => {
-  if (n < 0x80) return 1;
-  if (n < 0x4000) return 2;
-  if (n < 0x200000) return 3;
-  if (n < 0x10000000) return 4;
+const longVarintSize = (n) => {
   let size = 5;
   for (let v = Math.floor(n / 2 ** 35); v > 0; v = Math.floor(v / 128)) size += 1;
   return size;
 };
+
+// Small enough to be inlined where requests are framed.
+export const varintSize = (n) => (n < 0x80 ? 1 : n < 0x4000 ? 2 : n < 0x200000 ? 3 : n < 0x10000000 ? 4 : longVarintSize(n));
 
 // Writes a non-negative integer below 2^53 as a varint; returns the next position.
 export const writeVarint = (buf, pos, n) => {
@@ -203,17 +202,116 @@ const requestTail = (fields, { route, spanAddress }) => {
 export const commandRequest = (callbackIndex, requestType, args, options = {}) =>
   requestTail([[0x08, 'varint', callbackIndex], [0x12, 'msg', singleCommand(requestType, args)]], options);
 
-// The common case (one command, inline arguments, no route, no span) without the field list:
-// its framed size, then its bytes written in place, so a caller can put many into one buffer.
-// The sizes are kept between the two calls in module state (not in a record per request).
+// The common case (one command, inline arguments, no route, no span) without the field list,
+// written in place, so a caller can put many into one buffer.
 const argLengths = [];
-let lastArgsSize = 0;
-let lastCmdSize = 0;
-let lastSize = 0;
-// Which arguments are short ASCII strings: those are copied here, byte by byte, which costs
-// less than a call into Buffer.write for a few bytes.
+// Short texts are copied here char by char, which costs less than a call into Buffer.write for
+// a few bytes. They are sized as ASCII (a byte per char) before anything is written, and the copy
+// checks it: a short text that is not ASCII sends the request through the exact two passes.
 const argAscii = [];
 const SHORT_TEXT = 32;
+const NOT_ASCII = -2;
+
+// What writeFastCommandRequest returns when the request does not fit before the buffer's end.
+export const NO_ROOM = -1;
+
+// Below 2^32 (callback indices, request types, sizes) the bytes come from 32-bit arithmetic.
+const writeUint32Varint = (buf, pos, n) => {
+  if (n > 0xffffffff) return writeVarint(buf, pos, n);
+  while (n >= 0x80) {
+    buf[pos++] = (n & 0x7f) | 0x80;
+    n >>>= 7;
+  }
+  buf[pos++] = n;
+  return pos;
+};
+
+// The bytes of an argument that is not a short text.
+const argLength = (a) => {
+  if (typeof a === 'string') return Buffer.byteLength(a);
+  const n = a.length;
+  if (typeof n !== 'number') throw new TypeError('command arguments are strings or Uint8Arrays');
+  return n;
+};
+
+const writeArgument = (buf, pos, a, n) => {
+  if (typeof a === 'string') return pos + buf.write(a, pos);
+  buf.set(a, pos);
+  return pos + n;
+};
+
+// A varint of 1 or 2 bytes at `pos`; returns the next position.
+const putShortVarint = (buf, pos, n) => {
+  if (n < 0x80) {
+    buf[pos] = n;
+    return pos + 1;
+  }
+  buf[pos] = (n & 0x7f) | 0x80;
+  buf[pos + 1] = n >>> 7;
+  return pos + 2;
+};
+
+// The header, whose sizes follow from the arguments' total; returns the position of the first
+// argument, or NO_ROOM. A request of fewer than 128 bytes (most GETs and small SETs) has one-byte
+// sizes and is written without a varint loop.
+const writeHeader = (buf, pos, callbackIndex, requestType, argsSize) => {
+  const cmdSize = 2 + varintSize(requestType) + varintSize(argsSize) + argsSize;
+  const size = 2 + varintSize(callbackIndex) + varintSize(cmdSize) + cmdSize;
+  if (pos + varintSize(size) + size > buf.length) return NO_ROOM;
+  if (size < 0x80 && callbackIndex < 0x4000 && requestType < 0x4000) {
+    buf[pos] = size;
+    buf[pos + 1] = 0x08;
+    pos = putShortVarint(buf, pos + 2, callbackIndex);
+    buf[pos] = 0x12;
+    buf[pos + 1] = cmdSize;
+    buf[pos + 2] = 0x08;
+    pos = putShortVarint(buf, pos + 3, requestType);
+    buf[pos] = 0x12;
+    buf[pos + 1] = argsSize;
+    return pos + 2;
+  }
+  pos = writeUint32Varint(buf, pos, size);
+  buf[pos++] = 0x08;
+  pos = writeUint32Varint(buf, pos, callbackIndex);
+  buf[pos++] = 0x12;
+  pos = writeUint32Varint(buf, pos, cmdSize);
+  buf[pos++] = 0x08;
+  pos = writeUint32Varint(buf, pos, requestType);
+  buf[pos++] = 0x12;
+  return writeUint32Varint(buf, pos, argsSize);
+};
+
+// One pass: short texts sized as ASCII; NOT_ASCII when one was not.
+const writeGuessed = (buf, pos, callbackIndex, requestType, args) => {
+  const count = args.length;
+  let argsSize = 0;
+  for (let i = 0; i < count; i += 1) {
+    const a = args[i];
+    const n = typeof a === 'string' && a.length <= SHORT_TEXT ? a.length : argLength(a);
+    argLengths[i] = n;
+    argsSize += 1 + varintSize(n) + n;
+  }
+  pos = writeHeader(buf, pos, callbackIndex, requestType, argsSize);
+  if (pos < 0) return pos;
+  for (let i = 0; i < count; i += 1) {
+    const a = args[i];
+    const n = argLengths[i];
+    buf[pos++] = 0x0a;
+    if (n < 0x80) buf[pos++] = n;
+    else pos = writeUint32Varint(buf, pos, n);
+    if (typeof a === 'string' && a.length <= SHORT_TEXT) {
+      let high = 0;
+      for (let j = 0; j < n; j += 1) {
+        const c = a.charCodeAt(j);
+        high |= c;
+        buf[pos + j] = c;
+      }
+      if (high >= 0x80) return NOT_ASCII;
+      pos += n;
+    } else pos = writeArgument(buf, pos, a, n);
+  }
+  return pos;
+};
 
 const shortAsciiLength = (s) => {
   if (s.length > SHORT_TEXT) return -1;
@@ -221,13 +319,14 @@ const shortAsciiLength = (s) => {
   return s.length;
 };
 
-export const fastCommandRequestSize = (callbackIndex, requestType, args) => {
+// Two passes: every argument's exact length first, then the bytes.
+const exactArgsSize = (args) => {
   let argsSize = 0;
   for (let i = 0; i < args.length; i += 1) {
     const a = args[i];
     let n;
     let ascii = false;
-    if (typeof a !== 'string') n = a.length;
+    if (typeof a !== 'string') n = argLength(a);
     else {
       n = shortAsciiLength(a);
       ascii = n >= 0;
@@ -237,41 +336,38 @@ export const fastCommandRequestSize = (callbackIndex, requestType, args) => {
     argAscii[i] = ascii;
     argsSize += 1 + varintSize(n) + n;
   }
-  const cmdSize = 1 + varintSize(requestType) + 1 + varintSize(argsSize) + argsSize;
-  const size = 1 + varintSize(callbackIndex) + 1 + varintSize(cmdSize) + cmdSize;
-  lastArgsSize = argsSize;
-  lastCmdSize = cmdSize;
-  lastSize = size;
-  return varintSize(size) + size;
+  return argsSize;
 };
 
-// Writes the request whose size fastCommandRequestSize just gave (same arguments) at `pos`;
-// returns the next position.
-export const writeFastCommandRequest = (buf, pos, callbackIndex, requestType, args) => {
-  pos = writeVarint(buf, pos, lastSize);
-  buf[pos++] = 0x08;
-  pos = writeVarint(buf, pos, callbackIndex);
-  buf[pos++] = 0x12;
-  pos = writeVarint(buf, pos, lastCmdSize);
-  buf[pos++] = 0x08;
-  pos = writeVarint(buf, pos, requestType);
-  buf[pos++] = 0x12;
-  pos = writeVarint(buf, pos, lastArgsSize);
+const writeExact = (buf, pos, callbackIndex, requestType, args) => {
+  pos = writeHeader(buf, pos, callbackIndex, requestType, exactArgsSize(args));
+  if (pos < 0) return pos;
   for (let i = 0; i < args.length; i += 1) {
     const a = args[i];
     const n = argLengths[i];
     buf[pos++] = 0x0a;
-    pos = writeVarint(buf, pos, n);
+    pos = writeUint32Varint(buf, pos, n);
     if (argAscii[i]) {
       for (let j = 0; j < n; j += 1) buf[pos + j] = a.charCodeAt(j);
       pos += n;
-    } else if (typeof a === 'string') pos += buf.write(a, pos);
-    else {
-      buf.set(a, pos);
-      pos += n;
-    }
+    } else pos = writeArgument(buf, pos, a, n);
   }
   return pos;
+};
+
+// The framed size of the request.
+export const fastCommandRequestSize = (callbackIndex, requestType, args) => {
+  const argsSize = exactArgsSize(args);
+  const cmdSize = 2 + varintSize(requestType) + varintSize(argsSize) + argsSize;
+  const size = 2 + varintSize(callbackIndex) + varintSize(cmdSize) + cmdSize;
+  return varintSize(size) + size;
+};
+
+// Writes the request at `pos` and returns the next position, or NO_ROOM when it does not fit
+// before `buf.length` (then what was written past `pos` means nothing).
+export const writeFastCommandRequest = (buf, pos, callbackIndex, requestType, args) => {
+  const end = writeGuessed(buf, pos, callbackIndex, requestType, args);
+  return end === NOT_ASCII ? writeExact(buf, pos, callbackIndex, requestType, args) : end;
 };
 
 export const fastCommandRequest = (callbackIndex, requestType, args) => {
@@ -476,7 +572,47 @@ export class ResponseReader {
     return s;
   }
 
+  // Most responses are a callback index and a value address, in that order: read with local
+  // state, anything else by the general loop.
+  decodeValue(buf, start, end) {
+    let pos = start;
+    if (buf[pos++] !== 0x08) return false;
+    let index = 0;
+    let b;
+    for (let shift = 0; ; shift += 7) {
+      if (shift > 21 || pos >= end) return false;
+      b = buf[pos++];
+      index |= (b & 0x7f) << shift;
+      if (b < 0x80) break;
+    }
+    if (pos >= end || buf[pos++] !== 0x10) return false;
+    let low = 0;
+    let high = 0;
+    for (let shift = 0; ; shift += 7) {
+      if (shift > 56 || pos >= end) return false;
+      b = buf[pos++];
+      if (shift < 28) low |= (b & 0x7f) << shift;
+      else if (shift === 28) {
+        low |= (b & 0x0f) << 28;
+        high = (b & 0x7f) >> 4;
+      } else high |= (b & 0x7f) << (shift - 32);
+      if (b < 0x80) break;
+    }
+    if (pos !== end) return false;
+    const r = this.r;
+    r.callbackIndex = index;
+    r.kind = 'value';
+    r.low = low >>> 0;
+    r.high = high >>> 0;
+    r.isPush = false;
+    r.spanHigh = -1;
+    r.spanLow = -1;
+    this.onResponse(r);
+    return true;
+  }
+
   decode(buf, start, end) {
+    if (this.decodeValue(buf, start, end)) return;
     const r = this.r;
     r.callbackIndex = 0;
     r.kind = 'none';
