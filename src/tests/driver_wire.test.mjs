@@ -249,7 +249,7 @@ test('requests framed in place match the general framing byte for byte, and neve
   assert.throws(() => fastCommandRequest(1, 1517, [5]), TypeError);
 });
 
-test('value responses of every varint width read back exactly', () => {
+test('value and constant responses of every varint width read back exactly', () => {
   const indices = [0, 1, 127, 128, 2 ** 21 - 1, 2 ** 21, 2 ** 28 - 1, 2 ** 28, 2 ** 32 - 2];
   const addresses = [1n, 2n ** 31n, 2n ** 32n + 3n, 2n ** 35n - 1n, 2n ** 35n, 0x7f12_3456_789an,
     2n ** 56n, 2n ** 63n - 1n, 2n ** 63n, 2n ** 64n - 1n];
@@ -261,7 +261,13 @@ test('value responses of every varint width read back exactly', () => {
       expected.push({ callbackIndex, kind: 'value', high: Number(address >> 32n), low: Number(address & 0xffffffffn),
         isPush: false, spanHigh: -1, spanLow: -1 });
     }
+    frames.push(Buffer.from(Response.encodeDelimited(Response.fromObject({ callbackIndex, constantResponse: 0 })).finish()));
+    expected.push({ callbackIndex, kind: 'constant', constant: 0, isPush: false, spanHigh: -1, spanLow: -1 });
   }
+  // A constant of more than one byte, and one followed by another field.
+  frames.push(Buffer.from([0x05, 0x08, 0x05, 0x18, 0x81, 0x01]), Buffer.from([0x06, 0x08, 0x06, 0x18, 0x00, 0x30, 0x01]));
+  expected.push({ callbackIndex: 5, kind: 'constant', constant: 129, isPush: false },
+    { callbackIndex: 6, kind: 'constant', constant: 0, isPush: true });
   // After a response with every field, so nothing of it may stay behind.
   frames.unshift(Buffer.from(Response.encodeDelimited(Response.fromObject({ callbackIndex: 3, valueAddress: '9', isPush: true,
     spanAddress: '4' })).finish()));

@@ -240,17 +240,6 @@ const writeArgument = (buf, pos, a, n) => {
   return pos + n;
 };
 
-// A varint of 1 or 2 bytes at `pos`; returns the next position.
-const putShortVarint = (buf, pos, n) => {
-  if (n < 0x80) {
-    buf[pos] = n;
-    return pos + 1;
-  }
-  buf[pos] = (n & 0x7f) | 0x80;
-  buf[pos + 1] = n >>> 7;
-  return pos + 2;
-};
-
 // The header, whose sizes follow from the arguments' total; returns the position of the first
 // argument, or NO_ROOM. A request of fewer than 128 bytes (most GETs and small SETs) has one-byte
 // sizes and is written without a varint loop.
@@ -258,14 +247,29 @@ const writeHeader = (buf, pos, callbackIndex, requestType, argsSize) => {
   const cmdSize = 2 + varintSize(requestType) + varintSize(argsSize) + argsSize;
   const size = 2 + varintSize(callbackIndex) + varintSize(cmdSize) + cmdSize;
   if (pos + varintSize(size) + size > buf.length) return NO_ROOM;
+  // The two-byte varints are written out here too: a call would cost more than the bytes.
   if (size < 0x80 && callbackIndex < 0x4000 && requestType < 0x4000) {
     buf[pos] = size;
     buf[pos + 1] = 0x08;
-    pos = putShortVarint(buf, pos + 2, callbackIndex);
+    if (callbackIndex < 0x80) {
+      buf[pos + 2] = callbackIndex;
+      pos += 3;
+    } else {
+      buf[pos + 2] = (callbackIndex & 0x7f) | 0x80;
+      buf[pos + 3] = callbackIndex >>> 7;
+      pos += 4;
+    }
     buf[pos] = 0x12;
     buf[pos + 1] = cmdSize;
     buf[pos + 2] = 0x08;
-    pos = putShortVarint(buf, pos + 3, requestType);
+    if (requestType < 0x80) {
+      buf[pos + 3] = requestType;
+      pos += 4;
+    } else {
+      buf[pos + 3] = (requestType & 0x7f) | 0x80;
+      buf[pos + 4] = requestType >>> 7;
+      pos += 5;
+    }
     buf[pos] = 0x12;
     buf[pos + 1] = argsSize;
     return pos + 2;
@@ -572,9 +576,9 @@ export class ResponseReader {
     return s;
   }
 
-  // Most responses are a callback index and a value address, in that order: read with local
-  // state, anything else by the general loop.
-  decodeValue(buf, start, end) {
+  // Most responses are a callback index and then a value address or a one-byte constant: read
+  // with local state, anything else by the general loop.
+  decodeCommon(buf, start, end) {
     let pos = start;
     if (buf[pos++] !== 0x08) return false;
     let index = 0;
@@ -585,25 +589,33 @@ export class ResponseReader {
       index |= (b & 0x7f) << shift;
       if (b < 0x80) break;
     }
-    if (pos >= end || buf[pos++] !== 0x10) return false;
-    let low = 0;
-    let high = 0;
-    for (let shift = 0; ; shift += 7) {
-      if (shift > 56 || pos >= end) return false;
-      b = buf[pos++];
-      if (shift < 28) low |= (b & 0x7f) << shift;
-      else if (shift === 28) {
-        low |= (b & 0x0f) << 28;
-        high = (b & 0x7f) >> 4;
-      } else high |= (b & 0x7f) << (shift - 32);
-      if (b < 0x80) break;
-    }
-    if (pos !== end) return false;
+    if (pos >= end) return false;
+    const key = buf[pos++];
     const r = this.r;
+    if (key === 0x18) {
+      if (pos + 1 !== end || buf[pos] >= 0x80) return false;
+      r.kind = 'constant';
+      r.constant = buf[pos];
+    } else {
+      if (key !== 0x10) return false;
+      let low = 0;
+      let high = 0;
+      for (let shift = 0; ; shift += 7) {
+        if (shift > 56 || pos >= end) return false;
+        b = buf[pos++];
+        if (shift < 28) low |= (b & 0x7f) << shift;
+        else if (shift === 28) {
+          low |= (b & 0x0f) << 28;
+          high = (b & 0x7f) >> 4;
+        } else high |= (b & 0x7f) << (shift - 32);
+        if (b < 0x80) break;
+      }
+      if (pos !== end) return false;
+      r.kind = 'value';
+      r.low = low >>> 0;
+      r.high = high >>> 0;
+    }
     r.callbackIndex = index;
-    r.kind = 'value';
-    r.low = low >>> 0;
-    r.high = high >>> 0;
     r.isPush = false;
     r.spanHigh = -1;
     r.spanLow = -1;
@@ -612,7 +624,7 @@ export class ResponseReader {
   }
 
   decode(buf, start, end) {
-    if (this.decodeValue(buf, start, end)) return;
+    if (this.decodeCommon(buf, start, end)) return;
     const r = this.r;
     r.callbackIndex = 0;
     r.kind = 'none';
