@@ -114,16 +114,17 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
     InFlightSlot slot;
     // Of the single command's request type, when its words fix its routing name.
     const client::NameTraits* traits = nullptr;
-    redis::Cmd command;
     std::unique_ptr<Extra> extra;
+    redis::Cmd command;
 
     Extra& more();
     const std::optional<telemetry::TelemetrySpan>& span() const;
   };
+  // The runner's state, kept from one request to the next: a request touches only what it uses.
   struct Idle : redis::aio::detail::Waiter {
     bool has_job = false;
     Job job;
-    std::optional<client::CommandCall> call;
+    client::CommandCall call;
   };
   enum class Step : uint8_t { done, reply, general, request };
 
