@@ -561,14 +561,14 @@ asio::awaitable<void> RequestRunners::run(std::shared_ptr<RequestRunners> self, 
   idle.job = std::move(first);
   idle.has_job = true;
   for (;;) {
-    const Step step = self->start(idle);
-    if (step == Step::reply) {
+    idle.step = self->start(idle);
+    if (idle.step == Step::reply) {
       auto& call = idle.call;
       while (call.must_wait()) co_await call.wait();
       call.take_reply();
-    } else if (step == Step::general) {
+    } else if (idle.step == Step::general) {
       co_await idle.call.run_general();
-    } else if (step == Step::request) {
+    } else if (idle.step == Step::request) {
       co_await run_request(*self, idle.job);
     }
     if (idle.call.needs_settings_update()) co_await idle.call.update_settings();
