@@ -505,8 +505,7 @@ RequestRunners::Step RequestRunners::start(Idle& idle) {
     }
     routing = std::move(job.extra->routing);
   }
-  auto& call = idle.call.emplace();
-  switch (call.start(*client_, job.command, nullptr, std::move(routing), job.traits)) {
+  switch (idle.call.start(*client_, job.command, nullptr, std::move(routing), job.traits)) {
     case client::CommandCall::Next::reply:
       return Step::reply;
     case client::CommandCall::Next::general:
@@ -523,8 +522,8 @@ void RequestRunners::finish(Idle& idle) {
   if (job.kind == Job::Kind::command) {
     if (job.extra && job.extra->child) telemetry::end_span(*job.extra->child);
     job.slot.release();
-    answer.reply(idle.call->result());
-    idle.call.reset();
+    answer.reply(idle.call.result());
+    idle.call.clear();
     // The buffers stay for the next command unless they grew large; what it referred to goes.
     auto& cmd = job.command;
     cmd.span.reset();
@@ -562,17 +561,17 @@ asio::awaitable<void> RequestRunners::run(std::shared_ptr<RequestRunners> self, 
   idle.job = std::move(first);
   idle.has_job = true;
   for (;;) {
-    const Step step = self->start(idle);
-    if (step == Step::reply) {
-      auto& call = *idle.call;
+    idle.step = self->start(idle);
+    if (idle.step == Step::reply) {
+      auto& call = idle.call;
       while (call.must_wait()) co_await call.wait();
       call.take_reply();
-    } else if (step == Step::general) {
-      co_await idle.call->run_general();
-    } else if (step == Step::request) {
+    } else if (idle.step == Step::general) {
+      co_await idle.call.run_general();
+    } else if (idle.step == Step::request) {
       co_await run_request(*self, idle.job);
     }
-    if (idle.call && idle.call->needs_settings_update()) co_await idle.call->update_settings();
+    if (idle.call.needs_settings_update()) co_await idle.call.update_settings();
     self->finish(idle);
     idle.has_job = false;
     running.done();

@@ -114,18 +114,21 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
     InFlightSlot slot;
     // Of the single command's request type, when its words fix its routing name.
     const client::NameTraits* traits = nullptr;
-    redis::Cmd command;
     std::unique_ptr<Extra> extra;
+    redis::Cmd command;
 
     Extra& more();
     const std::optional<telemetry::TelemetrySpan>& span() const;
   };
+  enum class Step : uint8_t { done, reply, general, request };
+  // The runner's state, kept from one request to the next: a request touches only what it uses.
   struct Idle : redis::aio::detail::Waiter {
     bool has_job = false;
+    // Kept here rather than as a local of the runner's frame: a line of the frame less per request.
+    Step step = Step::done;
     Job job;
-    std::optional<client::CommandCall> call;
+    client::CommandCall call;
   };
-  enum class Step : uint8_t { done, reply, general, request };
 
   static asio::awaitable<void> run(std::shared_ptr<RequestRunners> self, Job first);
   // Builds the command and route of a request that carries a single command into its Job; a

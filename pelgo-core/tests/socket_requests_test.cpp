@@ -141,6 +141,51 @@ TEST_F(SocketRequests, Batches) {
   EXPECT_EQ(raw().command({"EXISTS", "batch:never"}), ":0\r\n");
 }
 
+// Requests answered one after another run on the same runner, which keeps its state from one
+// to the next: whatever the last one left (a reply shape, a failure before or after sending,
+// another kind of request) must not change how the next is answered.
+TEST_F(SocketRequests, EachRequestOnAReusedRunnerStartsClean) {
+  ASSERT_EQ(value_text(ask(command(1, RequestType::Set, {"clean:s", "plain"}))), "OK");
+  ASSERT_EQ(value_text(ask(command(2, RequestType::HSet, {"clean:h", "f", "v"}))), "1");
+  const std::string map =
+      redis::fmt_value(redis::RespValue(redis::Map{{{redis::RespValue::bulk("f"), redis::RespValue::bulk("v")}}}));
+  struct Step {
+    CommandRequest request;
+    std::string expected;  // the value's text; "failed" for a request or closing error
+  };
+  const Step get{command(0, RequestType::Get, {"clean:s"}), "plain"};
+  const std::vector<Step> steps = {
+      {command(0, RequestType::HGetAll, {"clean:h"}), map},
+      get,
+      {custom(0, {"HGETALL", "clean:h"}), map},
+      {custom(0, {"GET", "clean:s"}), "plain"},
+      {command(0, RequestType::HGetAll, {"clean:h"}), map},
+      {command(0, RequestType::BLPop, {"clean:none", "soon"}), "failed"},
+      get,
+      {command(0, RequestType::BLPop, {"clean:none", "0.01"}), "nil"},
+      get,
+      {command(0, RequestType::Get, {"clean:h"}), "failed"},
+      get,
+      {command(0, static_cast<RequestType>(123456)), "failed"},
+      get,
+      {batch(0, false, {command(0, RequestType::Get, {"clean:s"})}),
+       redis::fmt_value(redis::RespValue::array({redis::RespValue::bulk("plain")}))},
+      get,
+      {custom(0, {"CLIENT", "SETNAME", "clean"}), "OK"},
+      get,
+  };
+  uint32_t index = 10;
+  for (auto step : steps) {
+    step.request.set_callback_index(index++);
+    SCOPED_TRACE(step.request.ShortDebugString());
+    const std::string got = value_text(ask(step.request));
+    if (step.expected == "failed")
+      EXPECT_TRUE(got.starts_with("error: ") || got.starts_with("closing: ")) << got;
+    else
+      EXPECT_EQ(got, step.expected);
+  }
+}
+
 TEST_F(SocketRequests, PasswordUpdates) {
   auto update = [](uint32_t index, std::optional<std::string> password, bool now) {
     CommandRequest req;

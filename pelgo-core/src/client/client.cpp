@@ -1,6 +1,7 @@
 #include "client/client.hpp"
 
 #include <charconv>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -224,18 +225,14 @@ CommandCall::Next CommandCall::start(const CoreClient& client, redis::Cmd& cmd, 
   inner_ = client.ready_inner();
   if (!inner_) return Next::general;
   if (!prepare(*inner_)) return Next::done;
-  if (const auto* refused = std::get_if<NotSent>(&dispatch_)) {
-    settle(redis::fail(refused->error));
-    return Next::done;
-  }
   if (const auto* cluster = std::get_if<ClusterClient>(inner_)) {
     // A keyed command goes straight to its node's connection when the cluster task has nothing
     // to do with it: no channel, task or timer of its own on the way.
     std::shared_ptr<const redis::cluster_async::FoundConnection> found;
     if (const auto* to_slot = std::get_if<ToSlot>(&dispatch_))
       found = redis::cluster_async::direct_connection(cluster->handle, to_slot->route);
-    else if (const auto* to_cluster = std::get_if<ToCluster>(&dispatch_))
-      found = redis::cluster_async::direct_connection(cluster->handle, to_cluster->routing);
+    else if (std::holds_alternative<ClusterHeld>(dispatch_))
+      found = redis::cluster_async::direct_connection(cluster->handle, *rare_->cluster_routing);
     if (!found) return Next::general;
     cluster_address_ = &found->address;
     const aio::MultiplexedConnection* node_conn = &found->conn;
@@ -245,8 +242,7 @@ CommandCall::Next CommandCall::start(const CoreClient& client, redis::Cmd& cmd, 
   }
   const auto* to = std::get_if<ToNode>(&dispatch_);
   if (!to) return Next::general;
-  node_ = &std::get<StandaloneClient>(*inner_).nodes()[to->index];
-  conn_ = node_->connection();
+  conn_ = std::get<StandaloneClient>(*inner_).nodes()[to->index].connection();
   if (!conn_) return Next::general;
   exchange_.start_command(*conn_, cmd, deadline_);
   return Next::reply;
@@ -258,7 +254,6 @@ CommandCall::Rare& CommandCall::rare() {
 }
 
 bool CommandCall::prepare(const InnerClient& inner) {
-  prepared_ = true;
   if (!traits_) traits_ = &rare().own_traits.emplace(name_traits(redis::routing_command_name(*cmd_)));
   const NameTraits& traits = *traits_;
   if (traits.shape) shape_ = apply_shape_rule(*traits.shape, *cmd_);
@@ -275,7 +270,21 @@ bool CommandCall::prepare(const InnerClient& inner) {
   }
   deadline_ = deadline_from_now(timeout);
   static const Routing none;
-  dispatch_ = dispatch_decision(inner, *cmd_, traits, rare_ ? rare_->routing : none);
+  auto decided = dispatch_decision(inner, *cmd_, traits, rare_ ? rare_->routing : none);
+  if (auto* refused = std::get_if<NotSent>(&decided)) {
+    settle(redis::fail(std::move(refused->error)));
+    return false;
+  }
+  if (auto* to_cluster = std::get_if<ToCluster>(&decided)) {
+    rare().cluster_routing = std::move(to_cluster->routing);
+    dispatch_ = ClusterHeld{};
+  } else if (const auto* to_node = std::get_if<ToNode>(&decided)) {
+    dispatch_ = *to_node;
+  } else if (const auto* to_slot = std::get_if<ToSlot>(&decided)) {
+    dispatch_ = *to_slot;
+  } else {
+    dispatch_ = std::get<ToAllNodes>(decided);
+  }
   return true;
 }
 
@@ -294,7 +303,8 @@ void CommandCall::take_reply() {
     }
     cluster_address_ = nullptr;
   } else if (!reply && !timed_out) {
-    reconnect_if_disconnected(*node_, reply.error(), "send request");
+    const auto& node = std::get<StandaloneClient>(*inner_).nodes()[std::get<ToNode>(dispatch_).index];
+    reconnect_if_disconnected(node, reply.error(), "send request");
   }
   conn_.reset();
   settle(std::move(reply));
@@ -303,7 +313,7 @@ void CommandCall::take_reply() {
 redis::CommandRouting CommandCall::take_cluster_routing() {
   if (auto* to_slot = std::get_if<ToSlot>(&dispatch_))
     return redis::SingleNodeRouting{redis::SpecificNode{to_slot->route}};
-  return std::move(std::get<ToCluster>(dispatch_).routing);
+  return std::move(*rare_->cluster_routing);
 }
 
 std::shared_ptr<redis::Cmd> CommandCall::shared_cmd() {
@@ -312,7 +322,7 @@ std::shared_ptr<redis::Cmd> CommandCall::shared_cmd() {
 }
 
 asio::awaitable<void> CommandCall::run_general() {
-  if (!prepared_) {
+  if (std::holds_alternative<std::monostate>(dispatch_)) {
     // A deferred client is created first, under no deadline of the command's.
     auto created = co_await get_inner_client(*client_);
     if (!created) {
@@ -327,9 +337,7 @@ asio::awaitable<void> CommandCall::run_general() {
   RespResult<RespValue> reply = redis::fail(RespError::described(RespErrorKind::ClientError, "not dispatched"));
   const auto* standalone = std::get_if<StandaloneClient>(inner_);
   const auto* cluster = std::get_if<ClusterClient>(inner_);
-  if (const auto* refused = std::get_if<NotSent>(&dispatch_)) {
-    reply = redis::fail(refused->error);
-  } else if (cluster && (std::holds_alternative<ToCluster>(dispatch_) || std::holds_alternative<ToSlot>(dispatch_))) {
+  if (cluster && (std::holds_alternative<ClusterHeld>(dispatch_) || std::holds_alternative<ToSlot>(dispatch_))) {
     auto routing = take_cluster_routing();
     auto r = co_await run_until_deadline(
         deadline_, redis::cluster_async::route_command(cluster->handle, shared_cmd(), std::move(routing)));
@@ -344,18 +352,35 @@ asio::awaitable<void> CommandCall::run_general() {
   settle(std::move(reply));
 }
 
+CommandCall::~CommandCall() {
+  if (settled_)
+    std::destroy_at(&result_);
+  else
+    std::destroy_at(&exchange_);
+}
+
+void CommandCall::set_result(RespResult<RespValue>&& result) {
+  if (settled_) {
+    result_ = std::move(result);
+    return;
+  }
+  std::destroy_at(&exchange_);
+  std::construct_at(&result_, std::move(result));
+  settled_ = true;
+}
+
 void CommandCall::settle(RespResult<RespValue>&& reply) {
   if (!reply) {
-    result_ = std::move(reply);
+    set_result(std::move(reply));
     return;
   }
   // Without a shape the reply stands as received, and is not moved through the conversion.
-  if (shape_) reply = convert_reply(std::move(*reply), shape_);
+  if (traits_->shape && shape_) reply = convert_reply(std::move(*reply), shape_);
   if (reply) {
     // The reply stands only if the client can keep what it changed.
     auto setting = remembered_setting(*cmd_, traits_->name);
     if (!setting) {
-      result_ = redis::fail(std::move(setting.error()));
+      set_result(redis::fail(std::move(setting.error())));
       return;
     }
     if (*setting)
@@ -363,7 +388,7 @@ void CommandCall::settle(RespResult<RespValue>&& reply) {
     else if (rare_)
       rare_->setting.reset();
   }
-  result_ = std::move(reply);
+  set_result(std::move(reply));
 }
 
 asio::awaitable<void> CommandCall::update_settings() {
@@ -381,12 +406,28 @@ asio::awaitable<void> CommandCall::update_settings() {
   RememberedSetting setting = std::move(*rare_->setting);
   rare_->setting.reset();
   auto kept = co_await remember_settings(*client_, std::move(setting));
-  if (!kept) result_ = redis::fail(std::move(kept.error()));
+  if (!kept) set_result(redis::fail(std::move(kept.error())));
 }
 
 RespResult<RespValue> CommandCall::result() {
-  if (!result_) return redis::fail(RespError::described(RespErrorKind::ClientError, "command not sent"));
-  return std::move(*result_);
+  if (!settled_) return redis::fail(RespError::described(RespErrorKind::ClientError, "command not sent"));
+  return std::move(result_);
+}
+
+void CommandCall::clear() {
+  owner_.reset();
+  conn_.reset();
+  cluster_address_ = nullptr;
+  rare_.reset();
+  cluster_failure_.reset();
+  dispatch_ = std::monostate{};
+  // An exchange's state is its own; a new one is the only clean start.
+  if (settled_)
+    std::destroy_at(&result_);
+  else
+    std::destroy_at(&exchange_);
+  settled_ = false;
+  std::construct_at(&exchange_);
 }
 
 asio::awaitable<RespResult<RespValue>> core_send_command(CoreClient client, std::shared_ptr<redis::Cmd> cmd,

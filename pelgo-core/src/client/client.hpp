@@ -152,12 +152,14 @@ asio::awaitable<redis::RespResult<void>> remember_settings(CoreClient client, Re
 //   } else if (next == CommandCall::Next::general) { co_await call.run_general(); }
 //   if (call.needs_settings_update()) co_await call.update_settings();
 //   auto result = call.result();
-// `client` and `cmd` must outlive the call.
+//   call.clear();  // before the next start
+// `client` and `cmd` must outlive the call's command.
 class CommandCall {
  public:
   enum class Next : uint8_t { done, reply, general };
 
-  CommandCall() = default;
+  CommandCall() : exchange_() {}
+  ~CommandCall();
   CommandCall(const CommandCall&) = delete;
   CommandCall& operator=(const CommandCall&) = delete;
 
@@ -176,6 +178,9 @@ class CommandCall {
   bool needs_settings_update() const { return (rare_ && rare_->setting.has_value()) || cluster_failure_ != nullptr; }
   asio::awaitable<void> update_settings();
   redis::RespResult<redis::RespValue> result();
+  // Readies the call for its next start: what the last command set goes, so that a caller that
+  // keeps one call for many commands touches only what each of them used.
+  void clear();
 
  private:
   // What few commands need, made only for them: an explicit routing, the traits of a command
@@ -185,40 +190,51 @@ class CommandCall {
     std::optional<NameTraits> own_traits;
     std::unique_ptr<InnerClient> inner_copy;
     std::optional<RememberedSetting> setting;
+    // The routing of a cluster command held as ClusterHeld.
+    std::optional<redis::CommandRouting> cluster_routing;
   };
+  // The dispatch as the call keeps it: the large forms stay out of it (a refusal is settled at
+  // once, a cluster routing goes to rare()), and none while the call is not prepared.
+  struct ClusterHeld {};
+  using Held = std::variant<std::monostate, ToNode, ToAllNodes, ToSlot, ClusterHeld>;
 
-  // The decisions that need the created client; false when the command fails before sending.
+  // The decisions that need the created client; false when the command fails before sending
+  // (its result settled).
   bool prepare(const InnerClient& inner);
   std::shared_ptr<redis::Cmd> shared_cmd();
   void settle(redis::RespResult<redis::RespValue>&& reply);
+  void set_result(redis::RespResult<redis::RespValue>&& result);
   Rare& rare();
   // A cluster command's routing, taken out of the dispatch.
   redis::CommandRouting take_cluster_routing();
 
   // Members in the order a command to a connected node touches them, the rare ones behind one
   // pointer: with many commands in flight each call's memory is cold when it is used, and every
-  // cache line it touches (its construction and destruction included) costs a miss.
+  // cache line it touches costs a miss.
   const CoreClient* client_ = nullptr;
-  const InnerClient* inner_ = nullptr;
   redis::Cmd* cmd_ = nullptr;
   // Those of the command's routing name, set once prepared.
   const NameTraits* traits_ = nullptr;
-  const ReconnectingConnection* node_ = nullptr;
+  const InnerClient* inner_ = nullptr;
+  std::unique_ptr<Rare> rare_;
+  // How a cluster command's attempt on its node failed: rare, so kept out of the frame.
+  std::unique_ptr<redis::cluster_async::AttemptFailure> cluster_failure_;
   std::shared_ptr<redis::Cmd> owner_;
+  std::optional<redis::aio::CallerDeadline> deadline_;
+  Held dispatch_;
   // The connection the reply is awaited on; for a cluster command sent straight to its node it
   // shares the node's handle, whose address `cluster_address_` is.
   std::shared_ptr<const redis::aio::MultiplexedConnection> conn_;
   const std::string* cluster_address_ = nullptr;
-  std::optional<redis::aio::CallerDeadline> deadline_;
-  bool prepared_ = false;
+  // The exchange until the command is settled, then its result in the same place: the two are
+  // never needed at once, so the call spans fewer cache lines.
+  union {
+    redis::aio::Exchange exchange_;
+    redis::RespResult<redis::RespValue> result_;
+  };
+  bool settled_ = false;  // result_ is the live one
+  // Read only when the traits have a shape rule, so that other commands leave it untouched.
   std::optional<ExpectedReplyShape> shape_;
-  // Set by prepare before it is read; the default builds nothing.
-  Dispatch dispatch_ = ToNode{};
-  redis::aio::Exchange exchange_;
-  std::optional<redis::RespResult<redis::RespValue>> result_;
-  std::unique_ptr<Rare> rare_;
-  // How a cluster command's attempt on its node failed: rare, so kept out of the frame.
-  std::unique_ptr<redis::cluster_async::AttemptFailure> cluster_failure_;
 };
 
 // One command, its reply converted to the command's expected shape.
