@@ -390,7 +390,9 @@ TEST(ClusterRouting, RoutingDecisions) {
     if (const auto name = routing_command_name(cmd)) {
       const NameRouting known = name_routing(*name);
       EXPECT_EQ(routing_for_command(cmd, *name, known), c.expected);
-      if (const auto route = single_key_route(cmd, known)) EXPECT_EQ(to(*route), c.expected);
+      if (const auto route = single_key_route(cmd, known)) {
+        EXPECT_EQ(to(*route), c.expected);
+      }
     }
   }
   EXPECT_EQ(single_key_route(cmd_of({"SET", "k", "v"}), name_routing("SET")), master("k"));
