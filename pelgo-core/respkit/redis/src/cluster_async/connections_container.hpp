@@ -54,8 +54,15 @@ uint64_t connection_count(const NodeConnections& node);
 
 enum class ConnectionKind : uint8_t { User = 0, PreferManagement = 1 };
 
+// Every keyed request looks its node up by address, and most addresses ("10.0.0.12:6379") fit
+// in 16 bytes: those hash from two loads; longer ones the usual way.
+struct NodeAddressHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept;
+};
+
 // Keyed by the node's address text, "host:port".
-using NodeMap = std::unordered_map<std::string, NodeConnections, AddressHash, std::equal_to<>>;
+using NodeMap = std::unordered_map<std::string, NodeConnections, NodeAddressHash, std::equal_to<>>;
 // The sum over the map, saturating.
 uint64_t total_connection_count(const NodeMap& map);
 
