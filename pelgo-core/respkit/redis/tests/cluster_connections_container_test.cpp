@@ -499,17 +499,21 @@ TEST(ClusterConnectionsContainer, CoreStartsFromTheParameters) {
   EXPECT_EQ(fmt_retry_strategy(*options.retry_strategy), fmt_retry_strategy(RetryStrategy{7, 3, 1, 0}));
 }
 
-TEST(ClusterConnectionsContainer, NodeAddressHashSeesEveryByte) {
+TEST(ClusterConnectionsContainer, NodeAddressHashAndEqualitySeeEveryByte) {
   const NodeAddressHash hash;
-  // Texts that differ in one byte only, at each position and length, hash apart; a text and its
-  // view hash alike (the map is looked up by views).
+  const NodeAddressEqual equal;
+  // Texts that differ in one byte only, at each position and length, hash and compare apart; a
+  // text and its view hash alike (the map is looked up by views).
   for (size_t length = 1; length <= 24; ++length) {
     const std::string base = std::string("10.20.30.40:6379-abcdefgh").substr(0, length);
     EXPECT_EQ(hash(base), hash(std::string_view(base)));
+    EXPECT_TRUE(equal(base, std::string(base)));
+    EXPECT_FALSE(equal(base, base.substr(0, length - 1)));
     for (size_t at = 0; at < length; ++at) {
       std::string other = base;
       other[at] = static_cast<char>(other[at] ^ 0x01);
       EXPECT_NE(hash(base), hash(other)) << "length " << length << ", byte " << at;
+      EXPECT_FALSE(equal(base, other)) << "length " << length << ", byte " << at;
     }
   }
   // Lengths apart with the same bytes where the loads overlap.

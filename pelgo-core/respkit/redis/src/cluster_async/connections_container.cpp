@@ -282,7 +282,7 @@ std::shared_ptr<const FoundConnection> NodeConnectionsContainer::shared_connecti
   if (!node) return nullptr;
   const ConnectionDetails& details = node->second.user_connection;
   // Details copied into another node's entry keep the other address's handle.
-  if (!details.shared || details.shared->address != node->first)
+  if (!details.shared || !NodeAddressEqual{}(details.shared->address, node->first))
     details.shared = std::make_shared<const FoundConnection>(FoundConnection{node->first, details.conn});
   return details.shared;
 }
