@@ -16,7 +16,7 @@
 // "client CPUs" the processors the client processes kept busy (every thread).
 // "3 primaries, batches as 1 node" rows run the cluster with three times the requests in flight,
 // so that each primary's connection carries as many as the one node's and its reads and writes
-// carry batches as long: beside the plain cluster rows (the issue's ratio), they tell a server
+// carry batches as long: beside the plain cluster rows, they tell a server
 // that spends more per command on short batches from a client that cannot send more. "server
 // CPU µs/op" adds up the servers' CPU per operation, "client CPU µs/op" the client processes'.
 // --clients and --targets keep some rows only (for a profiler: PELGO_BENCH_PINNED=1 skips the
