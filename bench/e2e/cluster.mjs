@@ -4,7 +4,11 @@
 // cluster clients on the same cluster. Every server runs pinned to a processor of its own and
 // the clients to the processors left.
 //   node bench/e2e/cluster.mjs [--seconds S] [--inflight N] [--connections C] [--clients a,b]
-//                              [--targets single,cluster,batches] [--processes 1,2,4]
+//                              [--targets single,one-cluster,cluster,batches] [--processes 1,2,4]
+// Two one-node baselines: a standalone server through the standalone clients, and a server in
+// cluster mode owning every slot through the cluster clients. A cluster-mode server spends more
+// CPU per command than a standalone one, so the second is the like-for-like baseline of the
+// three primaries (the same server mode, the same client road); both ratios are printed.
 // --processes: the load comes from that many Node processes at once (1: this one), each with its
 // own clients, --inflight requests in flight and, for the addon, --connections socket
 // connections; a row sums their operations, so the servers rather than one JavaScript thread
@@ -12,7 +16,7 @@
 // "client CPUs" the processors the client processes kept busy (every thread).
 // "3 primaries, batches as 1 node" rows run the cluster with three times the requests in flight,
 // so that each primary's connection carries as many as the one node's and its reads and writes
-// carry batches as long: beside the plain cluster rows (the issue's ratio), they tell a server
+// carry batches as long: beside the plain cluster rows, they tell a server
 // that spends more per command on short batches from a client that cannot send more. "server
 // CPU µs/op" adds up the servers' CPU per operation, "client CPU µs/op" the client processes'.
 // --clients and --targets keep some rows only (for a profiler: PELGO_BENCH_PINNED=1 skips the
@@ -39,7 +43,7 @@ const { values: opts } = parseArgs({
     inflight: { type: 'string', default: '1000' },
     connections: { type: 'string', default: '4' },
     clients: { type: 'string', default: 'pelgo,ioredis,node-redis' },
-    targets: { type: 'string', default: 'single,cluster,batches' },
+    targets: { type: 'string', default: 'single,one-cluster,cluster,batches' },
     processes: { type: 'string', default: '1' },
   },
 });
@@ -55,6 +59,10 @@ const VALUE = 'v'.repeat(100);
 const SLOTS = 16384;
 const GOAL = 2.5;
 const EQUAL_BATCHES = '3 primaries, batches as 1 node';
+const ONE_NODE = '1 node';
+const ONE_NODE_CLUSTER = '1 node (cluster mode)';
+// One processor each: the standalone node, the one-node cluster, the three primaries.
+const SERVER_CPUS = 5;
 
 // The processors this process may use, from its affinity list ("0-3,8,10-11").
 function allowedCpus() {
@@ -65,14 +73,15 @@ function allowedCpus() {
   });
 }
 
-// Four processors for the servers, the rest for the clients: this process runs itself again
-// pinned there, once, and tells the pinned run which four are the servers' (its own affinity no
+// SERVER_CPUS processors for the servers, the rest for the clients: this process runs itself
+// again pinned there, once, and tells the pinned run which are the servers' (its own affinity no
 // longer shows them).
 const cpus = process.env.PELGO_BENCH_CPUS ? process.env.PELGO_BENCH_CPUS.split(',').map(Number) : allowedCpus();
-if (cpus.length < 6) throw new Error(`needs at least 6 processors, has ${cpus.length}`);
-const serverCpus = cpus.slice(-4);
+if (cpus.length < SERVER_CPUS + 2) throw new Error(`needs at least ${SERVER_CPUS + 2} processors, has ${cpus.length}`);
+const serverCpus = cpus.slice(-SERVER_CPUS);
+const clientCpus = cpus.slice(0, -SERVER_CPUS);
 if (!process.env.PELGO_BENCH_PINNED) {
-  const own = cpus.slice(0, -4).join(',');
+  const own = clientCpus.join(',');
   const r = spawnSync('taskset', ['-c', own, process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)], {
     stdio: 'inherit',
     env: { ...process.env, PELGO_BENCH_PINNED: '1', PELGO_BENCH_CPUS: cpus.join(',') },
@@ -82,14 +91,19 @@ if (!process.env.PELGO_BENCH_PINNED) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Three primaries on the given processors, the slots split evenly, every node agreeing.
+// A primary on each of the given processors, the slots split evenly, every node agreeing.
 async function startCluster(onCpus) {
   const nodes = [];
   const stopAll = () => nodes.forEach((n) => n.stop());
   try {
     for (const cpu of onCpus) {
       const busPort = await freePort();
-      const node = await startRedisServer({ cpu, extraArgs: ['--cluster-enabled', 'yes', '--cluster-port', String(busPort)] });
+      // A lone node never learns its address from a peer and would announce an empty one.
+      const announce = onCpus.length === 1 ? ['--cluster-announce-ip', '127.0.0.1'] : [];
+      const node = await startRedisServer({
+        cpu,
+        extraArgs: ['--cluster-enabled', 'yes', '--cluster-port', String(busPort), ...announce],
+      });
       nodes.push({ ...node, busPort });
     }
     const per = Math.ceil(SLOTS / nodes.length);
@@ -292,14 +306,18 @@ const loadAverage = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
 
 async function main() {
   const single = await startRedisServer({ cpu: serverCpus[0] });
-  const cluster = await startCluster(serverCpus.slice(1));
-  process.once('exit', () => {
+  const oneCluster = await startCluster(serverCpus.slice(1, 2));
+  const cluster = await startCluster(serverCpus.slice(2));
+  const stopServers = () => {
     single.stop();
+    oneCluster.stop();
     cluster.stop();
-  });
+  };
+  process.once('exit', stopServers);
   console.log(
-    `addon ${addonPath}; one node on CPU ${serverCpus[0]}, three primaries on CPUs ${serverCpus.slice(1).join(',')}, ` +
-      `the clients on ${cpus.slice(0, -4).join(',')}; per process ${IN_FLIGHT} requests in flight ` +
+    `addon ${addonPath}; one node on CPU ${serverCpus[0]}, one node in cluster mode on CPU ${serverCpus[1]}, ` +
+      `three primaries on CPUs ${serverCpus.slice(2).join(',')}, ` +
+      `the clients on ${clientCpus.join(',')}; per process ${IN_FLIGHT} requests in flight ` +
       `(${IN_FLIGHT * cluster.nodes.length} in the "batches as 1 node" rows) and ` +
       `${CONNECTIONS} socket connections for the addon; ${SECONDS}s per row after ${WARMUP}s warm-up; ` +
       `load average ${loadAverage()}`,
@@ -311,7 +329,8 @@ async function main() {
         if (!CLIENTS.some((c) => name.startsWith(c))) continue;
         // [label, --targets name, client kind, servers, requests in flight per process]
         const targets = [
-          ['1 node', 'single', 'single', [single], IN_FLIGHT],
+          [ONE_NODE, 'single', 'single', [single], IN_FLIGHT],
+          [ONE_NODE_CLUSTER, 'one-cluster', 'cluster', oneCluster.nodes, IN_FLIGHT],
           ['3 primaries', 'cluster', 'cluster', cluster.nodes, IN_FLIGHT],
           [EQUAL_BATCHES, 'batches', 'cluster', cluster.nodes, IN_FLIGHT * cluster.nodes.length],
         ].filter(([, option]) => TARGETS.includes(option));
@@ -327,22 +346,25 @@ async function main() {
       }
     }
   } finally {
-    single.stop();
-    cluster.stop();
+    stopServers();
   }
 
-  const base = (r) =>
-    rows.find((b) => b.client === r.client && b.cmd === r.cmd && b.processes === r.processes && b.target === '1 node');
-  // The issue's ratio compares the rows with the same requests in flight; the other cluster rows'
-  // ratio stands in brackets.
-  const scaling = (r) => {
-    if (r.target === '1 node' || !base(r)) return '';
-    const ratio = `${(r.throughput / base(r).throughput).toFixed(2)}x`;
+  const rowOf = (r, target) =>
+    rows.find((b) => b.client === r.client && b.cmd === r.cmd && b.processes === r.processes && b.target === target);
+  const base = (r) => rowOf(r, ONE_NODE);
+  const clusterBase = (r) => rowOf(r, ONE_NODE_CLUSTER);
+  // The ratio against a baseline compares the rows with the same requests in flight; the
+  // "batches as 1 node" rows' ratio stands in brackets.
+  const scaling = (r, baseline) => {
+    const b = baseline(r);
+    if (!b || b === r || r.target === ONE_NODE) return '';
+    const ratio = `${(r.throughput / b.throughput).toFixed(2)}x`;
     return r.target === EQUAL_BATCHES ? `(${ratio})` : ratio;
   };
   const perOp = (cpus, r) => ((cpus * 1e6) / r.throughput).toFixed(2);
   const header = ['client', 'target', 'cmd', 'processes', 'ops/s', 'p50 µs', 'p99 µs', 'JS-thread CPU µs/op',
-    'core threads µs/op', 'client CPUs', 'client CPU µs/op', 'server CPU %', 'server CPU µs/op', 'scaling'];
+    'core threads µs/op', 'client CPUs', 'client CPU µs/op', 'server CPU %', 'server CPU µs/op', 'vs 1 node',
+    'vs 1-node cluster'];
   const body = rows.map((r) => [
     r.client,
     r.target,
@@ -357,23 +379,30 @@ async function main() {
     perOp(r.clientCpus, r),
     r.serverCpu.map((x) => x.toFixed(0)).join('/'),
     perOp(r.serverCpu.reduce((a, x) => a + x, 0) / 100, r),
-    scaling(r),
+    scaling(r, base),
+    r.target === ONE_NODE_CLUSTER ? '' : scaling(r, clusterBase),
   ]);
   printTable(header, body, 3);
   console.log(`load average at the end ${loadAverage()}`);
-  for (const r of rows.filter((x) => x.client.startsWith('pelgo') && x.target === '3 primaries' && base(x))) {
-    const ratio = r.throughput / base(r).throughput;
-    const equal = rows.find(
-      (e) => e.client === r.client && e.cmd === r.cmd && e.processes === r.processes && e.target === EQUAL_BATCHES,
-    );
-    const equalNote = equal
-      ? `; with batches as the one node's ${(equal.throughput / base(r).throughput).toFixed(2)}, the primaries at ` +
-        `${equal.serverCpu.map((x) => x.toFixed(0)).join('/')} % CPU`
-      : '';
+  for (const r of rows.filter((x) => x.client.startsWith('pelgo') && x.target === '3 primaries')) {
+    const equal = rowOf(r, EQUAL_BATCHES);
+    // Each baseline present gives its ratio, the one node's CPU and, with the "batches" rows, theirs.
+    const against = [
+      ['the standalone node', base(r)],
+      ['the one-node cluster', clusterBase(r)],
+    ].filter(([, b]) => b);
+    const notes = against.map(([label, b]) => {
+      const ratio = r.throughput / b.throughput;
+      const equalNote = equal ? `, with batches as the one node's ${(equal.throughput / b.throughput).toFixed(2)}` : '';
+      return (
+        `against ${label} ${ratio.toFixed(2)}${ratio < GOAL ? ' (below the goal)' : ''} ` +
+        `at ${b.serverCpu[0].toFixed(0)} % CPU${equalNote}`
+      );
+    });
+    if (!notes.length) continue;
+    const equalCpu = equal ? `; the primaries at ${equal.serverCpu.map((x) => x.toFixed(0)).join('/')} % CPU with batches` : '';
     console.log(
-      `pelgo ${r.cmd} from ${r.processes} process(es): scaling ${ratio.toFixed(2)} (goal at least ${GOAL})` +
-        `${ratio < GOAL ? ': below the goal' : ''}; the one node at ${base(r).serverCpu[0].toFixed(0)} % CPU` +
-        equalNote,
+      `pelgo ${r.cmd} from ${r.processes} process(es), scaling (goal at least ${GOAL}): ${notes.join('; ')}${equalCpu}`,
     );
   }
 }

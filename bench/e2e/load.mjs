@@ -1,9 +1,10 @@
 // A fixed number of GETs or SETs from the addon alone, with nothing else in the process, to run
 // under a profiler or a system-call tracer:
 //   node bench/e2e/load.mjs [--requests N] [--inflight K] [--cmd GET|SET] [--connections C]
-//                           [--port P | --cluster] [--pause-ms MS]
+//                           [--port P | --cluster [--primaries 1|3]] [--pause-ms MS]
 // Without --port it starts its own redis-server; --cluster starts three primaries without
-// replicas instead and sends through a cluster client. Request i goes over socket connection
+// replicas instead and sends through a cluster client (--primaries 1: one cluster-mode server
+// that owns every slot, the cluster road without a second node). Request i goes over socket connection
 // i mod C. With --pause-ms it first runs the same load once (so the JIT has settled), then
 // prints the pid and waits that long, so that a profiler can zero its counters
 // (callgrind_control -z PID) and count the measured part only. It prints one line: requests,
@@ -14,7 +15,7 @@ import { parseArgs } from 'node:util';
 
 import { loadAddon, addonPath } from '../../tests/js/load_addon.mjs';
 import { Driver } from '../../tests/js/driver.mjs';
-import { startRedisCluster, startRedisServer } from '../../tests/js/server.mjs';
+import { freePort, startRedisCluster, startRedisServer } from '../../tests/js/server.mjs';
 
 const { values: opts } = parseArgs({
   options: {
@@ -24,6 +25,7 @@ const { values: opts } = parseArgs({
     connections: { type: 'string', default: '1' },
     port: { type: 'string' },
     cluster: { type: 'boolean', default: false },
+    primaries: { type: 'string', default: '3' },
     'pause-ms': { type: 'string', default: '0' },
   },
 });
@@ -33,10 +35,36 @@ const CONNECTIONS = Number(opts.connections);
 const KEYS = 1000;
 const VALUE = 'v'.repeat(100);
 
+const SLOTS = 16384;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One cluster-mode server that owns every slot.
+async function startOneNodeCluster() {
+  const busPort = await freePort();
+  // Alone, it never learns its address from a peer and would announce an empty one.
+  const node = await startRedisServer({
+    extraArgs: ['--cluster-enabled', 'yes', '--cluster-port', String(busPort), '--cluster-announce-ip', '127.0.0.1'],
+  });
+  try {
+    const r = await node.command('CLUSTER', 'ADDSLOTSRANGE', '0', String(SLOTS - 1));
+    if (r !== '+OK') throw new Error(`ADDSLOTSRANGE: ${r}`);
+    for (let i = 0; !(await node.command('CLUSTER', 'INFO')).includes('cluster_state:ok'); i += 1) {
+      if (i > 300) throw new Error('the cluster did not become ready');
+      await sleep(100);
+    }
+  } catch (e) {
+    node.stop();
+    throw e;
+  }
+  return { addresses: [{ host: node.host, port: node.port }], clusterMode: true, stop: node.stop };
+}
+
 const threadCpuNs = () => Number(fs.readFileSync('/proc/thread-self/schedstat', 'latin1').split(' ')[0]);
 
 async function startTarget() {
   if (opts.cluster) {
+    if (opts.primaries === '1') return startOneNodeCluster();
+    if (opts.primaries !== '3') throw new Error('--primaries is 1 or 3');
     const cluster = await startRedisCluster({ primaries: 3, replicasPerPrimary: 0 });
     return { addresses: cluster.addresses, clusterMode: true, stop: cluster.stop };
   }
@@ -89,7 +117,7 @@ async function main() {
     await Promise.all(drivers.map((d) => d.close()));
     console.log(
       `${addonPath}: ${REQUESTS} ${opts.cmd} at ${IN_FLIGHT} in flight over ${CONNECTIONS} connection(s) to ` +
-        `${opts.cluster ? 'three primaries' : 'one node'} in ${elapsed.toFixed(2)} s, ` +
+        `${opts.cluster ? (opts.primaries === '1' ? 'a one-node cluster' : 'three primaries') : 'one node'} in ${elapsed.toFixed(2)} s, ` +
         `native CPU ${(native / 1000 / REQUESTS).toFixed(2)} µs per request`,
     );
   } finally {

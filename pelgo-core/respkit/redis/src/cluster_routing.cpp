@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -26,11 +27,40 @@ constexpr std::array<uint16_t, 256> make_crc16_table() {
 }
 constexpr std::array<uint16_t, 256> CRC16 = make_crc16_table();
 
+// The CRC is linear, so four bytes fold in at once: table k holds a byte's effect followed by
+// k zero bytes, leaving four lookups that do not wait on each other.
+using Crc16Tables = std::array<std::array<uint16_t, 256>, 4>;
+constexpr Crc16Tables make_crc16_tables() {
+  Crc16Tables t{};
+  t[0] = CRC16;
+  for (size_t k = 1; k < t.size(); ++k)
+    for (uint32_t i = 0; i < 256; ++i) t[k][i] = static_cast<uint16_t>((t[k - 1][i] << 8) ^ CRC16[t[k - 1][i] >> 8]);
+  return t;
+}
+constexpr Crc16Tables CRC16_BY_4 = make_crc16_tables();
+
+uint16_t crc16_byte(uint16_t crc, unsigned char c) { return static_cast<uint16_t>((crc << 8) ^ CRC16[(crc >> 8) ^ c]); }
+
+uint16_t crc16_4(uint16_t crc, const unsigned char* p) {
+  return static_cast<uint16_t>(CRC16_BY_4[3][(crc >> 8) ^ p[0]] ^ CRC16_BY_4[2][(crc & 0xFF) ^ p[1]] ^
+                               CRC16_BY_4[1][p[2]] ^ CRC16_BY_4[0][p[3]]);
+}
+
 uint16_t crc16(std::string_view bytes) {
   uint16_t crc = 0;
-  for (char c : bytes)
-    crc = static_cast<uint16_t>((crc << 8) ^ CRC16[((crc >> 8) ^ static_cast<unsigned char>(c)) & 0xFF]);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  for (; n >= 4; p += 4, n -= 4) crc = crc16_4(crc, p);
+  for (; n > 0; ++p, --n) crc = crc16_byte(crc, *p);
   return crc;
+}
+
+// Whether any of the four bytes is '{' (the usual zero-byte test on the bytes xor '{').
+bool has_brace(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  const uint32_t x = v ^ 0x7B7B7B7Bu;
+  return ((x - 0x01010101u) & ~x & 0x80808080u) != 0;
 }
 
 std::string_view hash_tag_or_key(std::string_view key) {
@@ -660,12 +690,26 @@ std::string fmt_positions(const std::vector<size_t>& positions) {
 
 }  // namespace
 
+namespace {
+
+// Keys with braces are rare: they leave the one pass that hashes while it looks for a brace.
+[[gnu::noinline]] uint16_t tagged_key_slot(std::string_view key) {
+  return static_cast<uint16_t>(crc16(hash_tag_or_key(key)) & (SLOT_COUNT - 1));
+}
+
+}  // namespace
+
 uint16_t key_hash_slot(std::string_view key) {
-  // One pass for the usual key without braces; a brace sends it to the hash tag rule.
   uint16_t crc = 0;
-  for (char c : key) {
-    if (c == '{') return static_cast<uint16_t>(crc16(hash_tag_or_key(key)) & (SLOT_COUNT - 1));
-    crc = static_cast<uint16_t>((crc << 8) ^ CRC16[((crc >> 8) ^ static_cast<unsigned char>(c)) & 0xFF]);
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  size_t n = key.size();
+  for (; n >= 4; p += 4, n -= 4) {
+    if (has_brace(p)) return tagged_key_slot(key);
+    crc = crc16_4(crc, p);
+  }
+  for (; n > 0; ++p, --n) {
+    if (*p == '{') return tagged_key_slot(key);
+    crc = crc16_byte(crc, *p);
   }
   return static_cast<uint16_t>(crc & (SLOT_COUNT - 1));
 }

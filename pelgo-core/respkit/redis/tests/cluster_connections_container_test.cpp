@@ -3,12 +3,14 @@
 // with it, and the node address texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 
 #include "aio/notify.hpp"
@@ -495,6 +497,36 @@ TEST(ClusterConnectionsContainer, CoreStartsFromTheParameters) {
   const aio::ConnectionOptions options = cluster_connection_options(params, std::nullopt);
   EXPECT_FALSE(options.discover_az);
   EXPECT_EQ(fmt_retry_strategy(*options.retry_strategy), fmt_retry_strategy(RetryStrategy{7, 3, 1, 0}));
+}
+
+TEST(ClusterConnectionsContainer, NodeAddressHashAndEqualitySeeEveryByte) {
+  const NodeAddressHash hash;
+  const NodeAddressEqual equal;
+  // Texts that differ in one byte only, at each position and length, hash and compare apart; a
+  // text and its view hash alike (the map is looked up by views).
+  for (size_t length = 1; length <= 24; ++length) {
+    const std::string base = std::string("10.20.30.40:6379-abcdefgh").substr(0, length);
+    EXPECT_EQ(hash(base), hash(std::string_view(base)));
+    EXPECT_TRUE(equal(base, std::string(base)));
+    EXPECT_FALSE(equal(base, base.substr(0, length - 1)));
+    for (size_t at = 0; at < length; ++at) {
+      std::string other = base;
+      other[at] = static_cast<char>(other[at] ^ 0x01);
+      EXPECT_NE(hash(base), hash(other)) << "length " << length << ", byte " << at;
+      EXPECT_FALSE(equal(base, other)) << "length " << length << ", byte " << at;
+    }
+  }
+  // Lengths apart with the same bytes where the loads overlap.
+  EXPECT_NE(hash(std::string(9, 'a')), hash(std::string(10, 'a')));
+  EXPECT_NE(hash(""), hash(std::string(1, '\0')));
+  // The usual node addresses of one host spread over the buckets of a small map.
+  NodeMap map;
+  for (int port = 7000; port < 7300; ++port) map.emplace(fmt::format("127.0.0.1:{}", port), NodeConnections{});
+  size_t crowded = 0;
+  for (size_t b = 0; b < map.bucket_count(); ++b) crowded = std::max(crowded, map.bucket_size(b));
+  EXPECT_LE(crowded, 6u);
+  for (int port = 7000; port < 7300; ++port)
+    EXPECT_TRUE(map.contains(std::string_view(fmt::format("127.0.0.1:{}", port))));
 }
 
 TEST(ClusterConnectionsContainer, NodeAddressTexts) {

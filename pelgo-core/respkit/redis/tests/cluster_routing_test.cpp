@@ -151,6 +151,37 @@ TEST(ClusterRouting, KeySlotHashesTheTagOrTheWholeKey) {
   }
 }
 
+// The hash tag rule written out plainly, for keys made at random.
+std::string_view reference_hashed_part(std::string_view key) {
+  const size_t open = key.find('{');
+  if (open == std::string_view::npos) return key;
+  const size_t close = key.find('}', open + 1);
+  if (close == std::string_view::npos || close == open + 1) return key;
+  return key.substr(open + 1, close - open - 1);
+}
+
+TEST(ClusterRouting, KeySlotMatchesTheBitwiseCrcAtEveryLengthAndBracePosition) {
+  // Lengths around the multi-byte steps, a brace at each position (bytes next to '{' in value
+  // as well, for the test that finds it), and the tag's end before or after a step boundary.
+  std::mt19937_64 rng(29);
+  const std::string alphabet = std::string("{}zab:z|\x7a\x7c\x00\xfb\xff\x7b", 14);
+  for (size_t length = 0; length <= 40; ++length) {
+    for (int round = 0; round < 60; ++round) {
+      std::string key(length, '\0');
+      for (char& ch : key) ch = round % 3 == 0 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+      SCOPED_TRACE(testing::PrintToString(key));
+      ASSERT_EQ(key_hash_slot(key), reference_slot(reference_hashed_part(key)));
+    }
+    for (size_t brace = 0; brace < length; ++brace) {
+      std::string key(length, 'k');
+      key[brace] = '{';
+      if (brace + 2 < length) key[brace + 2] = '}';
+      SCOPED_TRACE(key);
+      ASSERT_EQ(key_hash_slot(key), reference_slot(reference_hashed_part(key)));
+    }
+  }
+}
+
 TEST(ClusterRouting, RoutingCommandNames) {
   struct Case {
     redis::Cmd cmd;

@@ -420,7 +420,7 @@ std::shared_ptr<const FoundConnection> direct_connection(const ClusterConnection
 }
 
 std::shared_ptr<const FoundConnection> direct_connection(const ClusterConnectionHandle& handle, const Route& route) {
-  auto t = handle.task_state().lock();
+  const TaskState* t = handle.live_task_state();
   // Anything the task holds would be overtaken, and new requests wait while it recovers.
   if (!t || t->ended || t->channel_ended || !t->pending.empty() || !t->in_flight.empty() || t->next_round ||
       t->running_round || handle.sender().len() != 0)

@@ -32,16 +32,20 @@ struct TaskState;
 class ClusterConnectionHandle {
  public:
   ClusterConnectionHandle() = default;
-  ClusterConnectionHandle(ClusterRequestChannel::Sender sender, std::weak_ptr<detail::TaskState> task)
-      : sender_(std::move(sender)), task_(std::move(task)) {}
+  ClusterConnectionHandle(ClusterRequestChannel::Sender sender, const std::shared_ptr<detail::TaskState>& task)
+      : sender_(std::move(sender)), task_(task), state_(task.get()) {}
 
   const ClusterRequestChannel::Sender& sender() const { return sender_; }
   const std::weak_ptr<detail::TaskState>& task_state() const { return task_; }
+  // The task's state while it lives, without taking a hold on it: only on the task's thread,
+  // where nothing can end the task before the caller is done with the pointer.
+  detail::TaskState* live_task_state() const { return task_.expired() ? nullptr : state_; }
   explicit operator bool() const { return static_cast<bool>(sender_); }
 
  private:
   ClusterRequestChannel::Sender sender_;
   std::weak_ptr<detail::TaskState> task_;
+  detail::TaskState* state_ = nullptr;
 };
 
 // The connection a keyed command can be sent on by its caller, on the task's thread, without
