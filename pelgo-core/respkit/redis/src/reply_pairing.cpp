@@ -67,34 +67,34 @@ PairingStep ReplyPairing::pair(RespResult<RespValue>& item) {
       if (!is_subscription_kind(push->kind.tag) || waiting_.empty()) return forward_only;
       // A confirmation answers only a subscription request of its own kind, once all of its
       // channels are confirmed; otherwise later replies would pair with the wrong requests.
-      const ReplyExpectation& oldest = waiting_.front();
-      if (!oldest.subscription || oldest.subscription->kind != push->kind.tag) return forward_only;
+      const Waiting& oldest = waiting_.front();
+      if (!oldest.is_subscription() || oldest.kind != push->kind.tag) return forward_only;
       ++confirmations_;
-      const bool done = oldest.subscription->channels == 0 ? remaining_subscriptions(*push).value_or(0) <= 0
-                                                           : confirmations_ >= oldest.subscription->channels;
+      const bool done =
+          oldest.channels == 0 ? remaining_subscriptions(*push).value_or(0) <= 0 : confirmations_ >= oldest.channels;
       if (!done) return forward_only;
       answer();
       return PairingStep{true, true};
     }
   }
   if (waiting_.empty()) return {};
-  const ReplyExpectation& oldest = waiting_.front();
-  if (oldest.replies) return pair_pipeline(item, oldest);
+  const Waiting& oldest = waiting_.front();
+  if (oldest.is_pipeline()) return pair_pipeline(item, oldest);
   if (item) {
     if (ServerError* e = first_server_error(*item)) item = fail(server_error_into_error(std::move(*e)));
   }
   return answer();
 }
 
-PairingStep ReplyPairing::pair_pipeline(RespResult<RespValue>& item, const ReplyExpectation& oldest) {
+PairingStep ReplyPairing::pair_pipeline(RespResult<RespValue>& item, const Waiting& oldest) {
   if (!item) {
     if (!first_error_) first_error_ = std::move(item.error());
-  } else if (ServerError* se = item->get_if<ServerError>(); se && oldest.is_transaction) {
+  } else if (ServerError* se = item->get_if<ServerError>(); se && oldest.is_transaction()) {
     if (!first_error_) first_error_ = server_error_into_error(std::move(*se));
   } else {
     collected_.push_back(std::move(*item));
   }
-  if (++seen_ < *oldest.replies) return {};
+  if (++seen_ < oldest.replies) return {};
   if (first_error_) {
     item = fail(std::move(*first_error_));
     first_error_.reset();

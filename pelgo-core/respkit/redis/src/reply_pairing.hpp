@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
-#include "ring.hpp"
 #include "cmd.hpp"
+#include "ring.hpp"
 #include "types.hpp"
 
 namespace redis {
@@ -43,7 +44,7 @@ class ReplyPairing {
   // the stream has ended: nothing will answer it.
   bool expect(const ReplyExpectation& e) {
     if (ended_) return false;
-    waiting_.push_back(ReplyExpectation(e));
+    waiting_.push_back(Waiting::of(e));
     return true;
   }
   // One decoded item: a value, or an error of the parser or of the socket. It is changed in
@@ -63,9 +64,34 @@ class ReplyPairing {
     confirmations_ = 0;
     return PairingStep{false, true};
   }
-  PairingStep pair_pipeline(RespResult<RespValue>& item, const ReplyExpectation& oldest);
+  // A waiting request's expectation, small so that a thousand in flight take few cache lines.
+  // No request holds 2^32 commands or channels.
+  struct Waiting {
+    static constexpr uint8_t PIPELINE = 1, TRANSACTION = 2, SUBSCRIPTION = 4;
+    uint32_t replies;
+    uint32_t channels;
+    PushKindTag kind;
+    uint8_t flags;
 
-  Ring<ReplyExpectation> waiting_;
+    static Waiting of(const ReplyExpectation& e) {
+      Waiting w{static_cast<uint32_t>(e.replies.value_or(0)), 0, PushKindTag::Subscribe, 0};
+      if (e.replies) w.flags |= PIPELINE;
+      if (e.is_transaction) w.flags |= TRANSACTION;
+      if (e.subscription) {
+        w.flags |= SUBSCRIPTION;
+        w.kind = e.subscription->kind;
+        w.channels = static_cast<uint32_t>(e.subscription->channels);
+      }
+      return w;
+    }
+    bool is_pipeline() const { return flags & PIPELINE; }
+    bool is_transaction() const { return flags & TRANSACTION; }
+    bool is_subscription() const { return flags & SUBSCRIPTION; }
+  };
+
+  PairingStep pair_pipeline(RespResult<RespValue>& item, const Waiting& oldest);
+
+  Ring<Waiting> waiting_;
   // Progress of the oldest request; the later ones have seen nothing yet.
   size_t seen_ = 0;
   size_t confirmations_ = 0;
