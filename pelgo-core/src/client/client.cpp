@@ -352,7 +352,9 @@ asio::awaitable<void> CommandCall::run_general() {
   settle(std::move(reply));
 }
 
-CommandCall::~CommandCall() {
+CommandCall::~CommandCall() { destroy_live(); }
+
+void CommandCall::destroy_live() {
   if (settled_)
     std::destroy_at(&result_);
   else
@@ -422,10 +424,7 @@ void CommandCall::clear() {
   cluster_failure_.reset();
   dispatch_ = std::monostate{};
   // An exchange's state is its own; a new one is the only clean start.
-  if (settled_)
-    std::destroy_at(&result_);
-  else
-    std::destroy_at(&exchange_);
+  destroy_live();
   settled_ = false;
   std::construct_at(&exchange_);
 }

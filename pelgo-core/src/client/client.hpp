@@ -204,6 +204,8 @@ class CommandCall {
   std::shared_ptr<redis::Cmd> shared_cmd();
   void settle(redis::RespResult<redis::RespValue>&& reply);
   void set_result(redis::RespResult<redis::RespValue>&& result);
+  // Ends whichever of the exchange and the result is live.
+  void destroy_live();
   Rare& rare();
   // A cluster command's routing, taken out of the dispatch.
   redis::CommandRouting take_cluster_routing();

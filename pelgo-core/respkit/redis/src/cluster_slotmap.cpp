@@ -1,6 +1,7 @@
 #include "cluster_slotmap.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <utility>
@@ -10,6 +11,32 @@
 #include "cluster_topology.hpp"
 
 namespace redis {
+
+size_t AddressHash::operator()(std::string_view s) const noexcept {
+  const size_t n = s.size();
+  if (n > 16) return std::hash<std::string_view>{}(s);
+  const char* p = s.data();
+  const auto load = [](const char* at, size_t width) {
+    uint64_t v = 0;
+    std::memcpy(&v, at, width);
+    return v;
+  };
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (n >= 8) {
+    a = load(p, 8);
+    b = load(p + n - 8, 8);
+  } else if (n >= 4) {
+    a = load(p, 4);
+    b = load(p + n - 4, 4);
+  } else if (n > 0) {
+    a = static_cast<unsigned char>(p[0]) | static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+        static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+  }
+  // The length tells apart the overlapping loads of different sizes.
+  const uint64_t h = ((a ^ n) * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL);
+  return static_cast<size_t>(h ^ (h >> 29));
+}
 
 namespace {
 

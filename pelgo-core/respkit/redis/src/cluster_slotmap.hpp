@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,9 +30,27 @@ struct SlotMapEntry {
   std::shared_ptr<size_t> round_robin_counter = std::make_shared<size_t>(0);
 };
 
+// Every keyed request looks its node up by address, and most addresses ("10.0.0.12:6379") fit
+// in 16 bytes: those hash from two loads; longer ones the usual way.
 struct AddressHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const noexcept;
+};
+
+// The same texts compared by the same two loads, with no call.
+struct AddressEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < 8 || n > 16) return a == b;
+    const auto load = [](const char* at) {
+      uint64_t v;
+      std::memcpy(&v, at, sizeof v);
+      return v;
+    };
+    return ((load(a.data()) ^ load(b.data())) | (load(a.data() + n - 8) ^ load(b.data() + n - 8))) == 0;
+  }
 };
 
 // Ranges keyed by their last slot; `nodes` maps every primary and replica address to its

@@ -499,9 +499,9 @@ TEST(ClusterConnectionsContainer, CoreStartsFromTheParameters) {
   EXPECT_EQ(fmt_retry_strategy(*options.retry_strategy), fmt_retry_strategy(RetryStrategy{7, 3, 1, 0}));
 }
 
-TEST(ClusterConnectionsContainer, NodeAddressHashAndEqualitySeeEveryByte) {
-  const NodeAddressHash hash;
-  const NodeAddressEqual equal;
+TEST(ClusterConnectionsContainer, AddressHashAndEqualitySeeEveryByte) {
+  const AddressHash hash;
+  const AddressEqual equal;
   // Texts that differ in one byte only, at each position and length, hash and compare apart; a
   // text and its view hash alike (the map is looked up by views).
   for (size_t length = 1; length <= 24; ++length) {

@@ -1,6 +1,5 @@
 #include "cluster_async/connections_container.hpp"
 
-#include <cstring>
 #include <limits>
 #include <random>
 
@@ -22,32 +21,6 @@ RespError invalid_node_string() {
 }
 
 }  // namespace
-
-size_t NodeAddressHash::operator()(std::string_view s) const noexcept {
-  const size_t n = s.size();
-  if (n > 16) return std::hash<std::string_view>{}(s);
-  const char* p = s.data();
-  const auto load = [](const char* at, size_t width) {
-    uint64_t v = 0;
-    std::memcpy(&v, at, width);
-    return v;
-  };
-  uint64_t a = 0;
-  uint64_t b = 0;
-  if (n >= 8) {
-    a = load(p, 8);
-    b = load(p + n - 8, 8);
-  } else if (n >= 4) {
-    a = load(p, 4);
-    b = load(p + n - 4, 4);
-  } else if (n > 0) {
-    a = static_cast<unsigned char>(p[0]) | static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
-        static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
-  }
-  // The length tells apart the overlapping loads of different sizes.
-  const uint64_t h = ((a ^ n) * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL);
-  return static_cast<size_t>(h ^ (h >> 29));
-}
 
 uint64_t connection_count(const NodeConnections& node) { return node.management_connection ? 2 : 1; }
 
@@ -282,7 +255,7 @@ std::shared_ptr<const FoundConnection> NodeConnectionsContainer::shared_connecti
   if (!node) return nullptr;
   const ConnectionDetails& details = node->second.user_connection;
   // Details copied into another node's entry keep the other address's handle.
-  if (!details.shared || !NodeAddressEqual{}(details.shared->address, node->first))
+  if (!details.shared || !AddressEqual{}(details.shared->address, node->first))
     details.shared = std::make_shared<const FoundConnection>(FoundConnection{node->first, details.conn});
   return details.shared;
 }

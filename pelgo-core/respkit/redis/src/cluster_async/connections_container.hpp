@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,31 +54,8 @@ uint64_t connection_count(const NodeConnections& node);
 
 enum class ConnectionKind : uint8_t { User = 0, PreferManagement = 1 };
 
-// Every keyed request looks its node up by address, and most addresses ("10.0.0.12:6379") fit
-// in 16 bytes: those hash from two loads; longer ones the usual way.
-struct NodeAddressHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept;
-};
-
-// The same texts compared by the same two loads, with no call.
-struct NodeAddressEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n < 8 || n > 16) return a == b;
-    const auto load = [](const char* at) {
-      uint64_t v;
-      std::memcpy(&v, at, sizeof v);
-      return v;
-    };
-    return ((load(a.data()) ^ load(b.data())) | (load(a.data() + n - 8) ^ load(b.data() + n - 8))) == 0;
-  }
-};
-
 // Keyed by the node's address text, "host:port".
-using NodeMap = std::unordered_map<std::string, NodeConnections, NodeAddressHash, NodeAddressEqual>;
+using NodeMap = std::unordered_map<std::string, NodeConnections, AddressHash, AddressEqual>;
 // The sum over the map, saturating.
 uint64_t total_connection_count(const NodeMap& map);
 
