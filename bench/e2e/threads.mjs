@@ -1,7 +1,8 @@
 // Where one request at a time goes, thread by thread: GETs or SETs from the addon, one awaited
 // before the next, with the CPU (user and system) and the context switches each thread of this
-// process and of the redis-server spends per request, and the latency percentiles.
-//   node bench/e2e/threads.mjs [--requests N] [--cmd GET|SET] [--pause-ms MS]
+// process and of the redis-server spends per request, and the latency percentiles. With
+// --inflight N, N such loops run side by side.
+//   node bench/e2e/threads.mjs [--requests N] [--cmd GET|SET] [--inflight N] [--pause-ms MS]
 // With --pause-ms it prints the pids and waits that long before measuring, so that a tracer
 // (strace -c -p TID, perf record -p PID) can attach to the measured part only.
 import fs from 'node:fs';
@@ -15,10 +16,12 @@ const { values: opts } = parseArgs({
   options: {
     requests: { type: 'string', default: '20000' },
     cmd: { type: 'string', default: 'GET' },
+    inflight: { type: 'string', default: '1' },
     'pause-ms': { type: 'string', default: '0' },
   },
 });
-const REQUESTS = Number(opts.requests);
+const IN_FLIGHT = Math.max(1, Number(opts.inflight));
+const REQUESTS = Math.ceil(Number(opts.requests) / IN_FLIGHT) * IN_FLIGHT;
 const KEYS = 1000;
 const VALUE = 'v'.repeat(100);
 const US_PER_TICK = 1e6 / 100;
@@ -82,16 +85,20 @@ async function main() {
     const mine0 = threads(process.pid);
     const server0 = threads(server.pid);
     const lat = new Float64Array(REQUESTS);
-    for (let i = 0; i < REQUESTS; i++) {
-      const t = process.hrtime.bigint();
-      await op(i);
-      lat[i] = Number(process.hrtime.bigint() - t) / 1000;
-    }
+    const loop = async (first) => {
+      for (let i = first; i < REQUESTS; i += IN_FLIGHT) {
+        const t = process.hrtime.bigint();
+        await op(i);
+        lat[i] = Number(process.hrtime.bigint() - t) / 1000;
+      }
+    };
+    await Promise.all(Array.from({ length: IN_FLIGHT }, (_, i) => loop(i)));
     const mine1 = threads(process.pid);
     const server1 = threads(server.pid);
     lat.sort();
     const pct = (p) => lat[Math.min(REQUESTS - 1, Math.floor(REQUESTS * p))].toFixed(1);
-    console.log(`${REQUESTS} ${opts.cmd} one at a time: p50 ${pct(0.5)} µs, p90 ${pct(0.9)} µs, p99 ${pct(0.99)} µs`);
+    const how = IN_FLIGHT === 1 ? 'one at a time' : `${IN_FLIGHT} in flight`;
+    console.log(`${REQUESTS} ${opts.cmd} ${how}: p50 ${pct(0.5)} µs, p90 ${pct(0.9)} µs, p99 ${pct(0.99)} µs`);
     printDelta('client', mine0, mine1);
     printDelta('server', server0, server1);
     await d.close();

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <system_error>
@@ -27,10 +29,45 @@ void name_this_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), kept.c_str());
 }
 
-void run_loop(const std::string& name, SingleThreadRuntime::Context& io) {
+using Clock = std::chrono::steady_clock;
+
+// The smallest window worth polling for; a shrinking window below it stops polling.
+constexpr std::chrono::nanoseconds MIN_POLL_WINDOW = std::chrono::microseconds(8);
+
+// Returns when the context stops or runs out of work, as io_context::run does.
+void run_polling(SingleThreadRuntime::Context& io, std::chrono::nanoseconds max_window,
+                 std::chrono::nanoseconds& window) {
+  for (;;) {
+    const auto until = Clock::now() + (requests_in_progress > 1 ? std::chrono::nanoseconds(0) : window);
+    bool ran = false;
+    do {
+      if (io.poll() != 0) {
+        ran = true;
+        break;
+      }
+      if (io.stopped()) return;
+    } while (Clock::now() < until);
+    if (ran) continue;
+    const auto slept_from = Clock::now();
+    if (io.run_one() == 0) return;
+    // A sleep that ended within the largest window would have been saved by a longer one.
+    if (Clock::now() - slept_from < max_window) {
+      window = std::min(max_window, std::max(MIN_POLL_WINDOW, window * 2));
+    } else {
+      window /= 2;
+      if (window < MIN_POLL_WINDOW) window = std::chrono::nanoseconds(0);
+    }
+  }
+}
+
+void run_loop(const std::string& name, SingleThreadRuntime::Context& io, std::chrono::nanoseconds poll_window) {
+  std::chrono::nanoseconds window = poll_window;
   for (;;) {
     try {
-      io.run();
+      if (poll_window.count() > 0)
+        run_polling(io, poll_window, window);
+      else
+        io.run();
       return;
     } catch (...) {
       // One failing task must not take the other tasks of this thread down.
@@ -39,7 +76,8 @@ void run_loop(const std::string& name, SingleThreadRuntime::Context& io) {
   }
 }
 
-void thread_main(std::string name, std::promise<StartReport> started, SingleThreadRuntime::Builder build) {
+void thread_main(std::string name, std::promise<StartReport> started, SingleThreadRuntime::Builder build,
+                 std::chrono::nanoseconds poll_window) {
   name_this_thread(name);
   std::shared_ptr<SingleThreadRuntime::Context> io;
   try {
@@ -58,7 +96,7 @@ void thread_main(std::string name, std::promise<StartReport> started, SingleThre
   loop->work.emplace(loop->io->get_executor());
   log_debug(RUNTIME_LOG_ID, fmt::format("Thread `{}` is running", name));
   started.set_value(loop);
-  run_loop(name, *loop->io);
+  run_loop(name, *loop->io, poll_window);
 }
 
 }  // namespace
@@ -69,11 +107,21 @@ std::shared_ptr<SingleThreadRuntime::Context> SingleThreadRuntime::single_thread
 
 std::expected<SingleThreadRuntime, RuntimeStartError> SingleThreadRuntime::start(std::string name,
                                                                                  const Builder& build) {
+  return start_with(std::move(name), build, std::chrono::nanoseconds(0));
+}
+
+std::expected<SingleThreadRuntime, RuntimeStartError> SingleThreadRuntime::start_polling(
+    std::string name, std::chrono::microseconds poll_window) {
+  return start_with(std::move(name), single_threaded_context, poll_window);
+}
+
+std::expected<SingleThreadRuntime, RuntimeStartError> SingleThreadRuntime::start_with(
+    std::string name, const Builder& build, std::chrono::nanoseconds poll_window) {
   std::promise<StartReport> started;
   std::future<StartReport> report = started.get_future();
   std::thread thread;
   try {
-    thread = std::thread(thread_main, name, std::move(started), build);
+    thread = std::thread(thread_main, name, std::move(started), build, poll_window);
   } catch (const std::system_error& e) {
     return std::unexpected(RuntimeStartError{RuntimeStartError::Kind::Spawn, e.code().message()});
   } catch (...) {

@@ -3,6 +3,7 @@
 // libraries so that every one of them, telemetry included, can use it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,6 +28,11 @@ struct RuntimeStartError {
   std::string text;
 };
 
+// Requests the calling thread has in progress, kept by whatever serves requests on it. A polling
+// loop (start_polling) polls only while at most one is: with more in flight each wake-up is
+// shared by a batch already, and polling would only burn the gaps between batches.
+inline thread_local uint32_t requests_in_progress = 0;
+
 // A task that throws out of the loop is logged (identifier "runtime") and the loop goes on.
 // Dropping the handle never waits for the thread: it runs until stopped or released.
 class SingleThreadRuntime {
@@ -43,6 +49,14 @@ class SingleThreadRuntime {
   // failure; throwing anything else, or returning none, an Abandoned one.
   static std::expected<SingleThreadRuntime, RuntimeStartError> start(std::string name,
                                                                      const Builder& build = single_threaded_context);
+
+  // As start, but the loop polls for ready work for up to `poll_window` before it sleeps. Where
+  // waking a sleeping thread costs tens of microseconds, a request-reply turn that comes back
+  // within the window is served without that wake-up. The window adapts: it shrinks while the
+  // loop stays idle past it, so an idle loop soon sleeps at once, and grows back once a sleep
+  // ends within it. It is skipped while more than one request is in progress on the thread.
+  static std::expected<SingleThreadRuntime, RuntimeStartError> start_polling(std::string name,
+                                                                             std::chrono::microseconds poll_window);
 
   SingleThreadRuntime(SingleThreadRuntime&&) noexcept = default;
   SingleThreadRuntime& operator=(SingleThreadRuntime&&) = delete;
@@ -74,6 +88,8 @@ class SingleThreadRuntime {
   };
 
  private:
+  static std::expected<SingleThreadRuntime, RuntimeStartError> start_with(std::string name, const Builder& build,
+                                                                          std::chrono::nanoseconds poll_window);
   SingleThreadRuntime(std::string name, std::shared_ptr<Loop> loop, std::thread thread)
       : name_(std::move(name)), loop_(std::move(loop)), thread_(std::move(thread)) {}
 

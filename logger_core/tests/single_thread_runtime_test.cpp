@@ -1,8 +1,10 @@
 #include "single_thread_runtime.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "test_helpers.hpp"
 
@@ -108,17 +111,50 @@ TEST(SingleThreadRuntime, StoppingFromItsOwnThreadDoesNotWaitForItself) {
 TEST(SingleThreadRuntime, AThrowingTaskIsLoggedAndTheLoopGoesOn) {
   TempDir tmp;
   auto out = run_in_child(tmp.path(), {}, [](Child& c) {
-    auto rt = SingleThreadRuntime::start("pelgo-throwing");
-    c.check(rt.has_value(), "started");
-    if (!rt) return;
-    std::promise<void> later;
-    boost::asio::post(rt->context(), [] { throw std::runtime_error("boom"); });
-    boost::asio::post(rt->context(), [&] { later.set_value(); });
-    c.check(later.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready,
-            "the task after the throwing one ran");
-    rt->stop_and_join();
+    auto plain = SingleThreadRuntime::start("pelgo-throwing");
+    auto polling = SingleThreadRuntime::start_polling("pelgo-throwing-p", std::chrono::microseconds(200));
+    for (auto* rt : {&plain, &polling}) {
+      c.check(rt->has_value(), "started");
+      if (!*rt) return;
+      std::promise<void> later;
+      boost::asio::post((*rt)->context(), [] { throw std::runtime_error("boom"); });
+      boost::asio::post((*rt)->context(), [&] { later.set_value(); });
+      c.check(later.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready,
+              "the task after the throwing one ran");
+      (*rt)->stop_and_join();
+    }
   });
   EXPECT_NE(out.out.find("runtime - A task on `pelgo-throwing` failed: boom"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("runtime - A task on `pelgo-throwing-p` failed: boom"), std::string::npos) << out.out;
+}
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+TEST(SingleThreadRuntime, APollingRuntimeRunsTimersSleepsWhenIdleAndEndsWhenReleased) {
+  using namespace std::chrono_literals;
+  auto rt = SingleThreadRuntime::start_polling("pelgo-polling", 200us);
+  ASSERT_TRUE(rt.has_value()) << rt.error().text;
+  // A busy turn first, so that the loop polls at its widest window once it goes idle.
+  for (int i = 0; i < 100; ++i) on_runtime(*rt, [] { return 0; });
+  const auto cpu_before = on_runtime(*rt, [] { return thread_cpu_time(); });
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::promise<std::chrono::nanoseconds> fired;
+  boost::asio::steady_timer timer(rt->context(), 300ms);
+  timer.async_wait([&](const boost::system::error_code&) { fired.set_value(thread_cpu_time()); });
+  const auto cpu_after = fired.get_future().get();
+  EXPECT_GE(std::chrono::steady_clock::now() - wall_before, 300ms);
+  // A loop that never slept would have spent the whole 300 ms polling.
+  EXPECT_LT(cpu_after - cpu_before, 100ms);
+
+  bool ran_last = false;
+  boost::asio::post(rt->context(), [&] { ran_last = true; });
+  rt->release();
+  rt->join();  // returns only because the loop ran out of work
+  EXPECT_TRUE(ran_last);
 }
 
 }  // namespace

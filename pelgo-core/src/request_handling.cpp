@@ -16,6 +16,7 @@
 #include "pipeline.hpp"
 #include "request_type.hpp"
 #include "scripts_container.hpp"
+#include "single_thread_runtime.hpp"
 #include "telemetry_counters.hpp"
 #include "telemetry_span.hpp"
 
@@ -379,6 +380,7 @@ RequestRunners::Job* RequestRunners::admit(uint32_t callback_index, std::optiona
     return nullptr;
   }
   busy_peak_ = std::max(busy_peak_, ++busy_);
+  ++logger_core::requests_in_progress;
   // The runner that waited last has the warmest frame.
   Job* job = &fresh_;
   if ((placed_ = static_cast<Idle*>(idle_.pop_back()))) {
@@ -445,6 +447,7 @@ void RequestRunners::close() {
 }
 
 void RequestRunners::job_done() {
+  --logger_core::requests_in_progress;
   if (--busy_ != 0) return;
   if (closed_) {
     client_.reset();

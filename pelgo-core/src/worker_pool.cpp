@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -25,6 +26,14 @@ size_t available_processors() {
   return n > 0 ? n : 1;
 }
 
+namespace {
+
+// A request turn through a worker is two short waits: for the server's reply, then for the
+// caller's next request. Polling through them spares two thread wake-ups a turn.
+constexpr std::chrono::microseconds WORKER_POLL_WINDOW{200};
+
+}  // namespace
+
 struct PinnedWorkerPool::Worker {
   explicit Worker(logger_core::SingleThreadRuntime r) : rt(std::move(r)) {}
   logger_core::SingleThreadRuntime rt;
@@ -35,7 +44,7 @@ PinnedWorkerPool::PinnedWorkerPool(size_t workers) {
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
-    auto rt = logger_core::SingleThreadRuntime::start(fmt::format("pelgo-worker-{}", i));
+    auto rt = logger_core::SingleThreadRuntime::start_polling(fmt::format("pelgo-worker-{}", i), WORKER_POLL_WINDOW);
     if (!rt) {
       logger_core::log_error("listen_on_socket", fmt::format("Failed to start a worker thread: {}", rt.error().text));
       continue;
