@@ -358,7 +358,11 @@ asio::awaitable<RespResult<RespValue>> invoke_script_request(std::string hash, s
 
 RequestRunners::RequestRunners(asio::any_io_executor ex, client::CoreClient client,
                                std::shared_ptr<ResponseWriter> writer)
-    : ex_(std::move(ex)), client_(std::move(client)), writer_(std::move(writer)), trim_timer_(ex_) {}
+    : ex_(std::move(ex)),
+      client_(std::move(client)),
+      writer_(std::move(writer)),
+      thread_busy_(logger_core::requests_in_progress),
+      trim_timer_(ex_) {}
 
 RequestRunners::Job::Extra& RequestRunners::Job::more() {
   if (!extra) extra = std::make_unique<Extra>();
@@ -380,7 +384,7 @@ RequestRunners::Job* RequestRunners::admit(uint32_t callback_index, std::optiona
     return nullptr;
   }
   busy_peak_ = std::max(busy_peak_, ++busy_);
-  ++logger_core::requests_in_progress;
+  ++thread_busy_;
   // The runner that waited last has the warmest frame.
   Job* job = &fresh_;
   if ((placed_ = static_cast<Idle*>(idle_.pop_back()))) {
@@ -447,7 +451,7 @@ void RequestRunners::close() {
 }
 
 void RequestRunners::job_done() {
-  --logger_core::requests_in_progress;
+  --thread_busy_;
   if (--busy_ != 0) return;
   if (closed_) {
     client_.reset();

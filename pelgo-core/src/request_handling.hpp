@@ -159,6 +159,9 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
   size_t runners_ = 0;
   size_t busy_ = 0;
   size_t busy_peak_ = 0;  // since the last trim
+  // The count of requests in progress on the thread that made these runners, which is the one
+  // they run on (its polling loop reads it); looked up once.
+  uint32_t& thread_busy_;
   asio::steady_timer trim_timer_;
   bool trim_armed_ = false;
   bool closed_ = false;
