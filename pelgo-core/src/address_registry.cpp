@@ -184,7 +184,7 @@ void ReplyValueDelete::operator()(redis::RespValue* value) const noexcept {
   free_reply_record(value);
 }
 
-uint64_t leak_reply_value(redis::RespValue value) {
+uint64_t leak_reply_value(redis::RespValue&& value) {
   void* mem = allocate_reply_record();
   auto* record = new (mem) redis::RespValue(std::move(value));
   auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record));

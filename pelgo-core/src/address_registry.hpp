@@ -60,7 +60,7 @@ using ReplyValuePtr = std::unique_ptr<redis::RespValue, ReplyValueDelete>;
 
 // Moves the value into a heap record registered under AddressKind::ReplyValue and returns its
 // address. take_reply_value is the record's only release.
-uint64_t leak_reply_value(redis::RespValue value);
+uint64_t leak_reply_value(redis::RespValue&& value);
 // Takes the record back; null when the address is unknown or already taken.
 ReplyValuePtr take_reply_value(uint64_t address);
 

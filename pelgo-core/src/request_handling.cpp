@@ -529,7 +529,10 @@ void RequestRunners::finish(Idle& idle) {
   if (job.kind == Job::Kind::command) {
     if (job.extra && job.extra->child) telemetry::end_span(*job.extra->child);
     job.slot.release();
-    answer.reply(idle.call.result());
+    if (auto* settled = idle.call.settled_result())
+      answer.reply(std::move(*settled));
+    else
+      answer.reply(idle.call.result());
     idle.call.clear();
     // The buffers stay for the next command unless they grew large; what it referred to goes.
     auto& cmd = job.command;

@@ -37,9 +37,10 @@ char* put_varint(char* p, uint64_t v) {
   return p;
 }
 
-// Room for the fields of a Response up to the bytes of its text: a length prefix and six
-// tags with varints of at most ten bytes each.
+// Room for the fields of a Response up to the bytes of its text: six tags with varints of at
+// most ten bytes each; and before them, a length prefix of at most five bytes.
 constexpr size_t HEAD_ROOM = 80;
+constexpr size_t PREFIX_ROOM = 5;
 
 // Enums are int32 on the wire; negative ones take the sign-extended 10-byte form.
 uint64_t enum_bits(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
@@ -98,7 +99,7 @@ char* put_head(char* p, const Response& r, std::string_view& text) {
     p = put_varint(p, enum_bits(static_cast<int32_t>(*c)));
   } else if (auto* f = std::get_if<RequestFailure>(&r.value)) {
     *p++ = 0x22;
-    p = put_varint(p, r.cached_failure_size);
+    p = put_varint(p, failure_size(*f));
     if (f->kind != 0) {
       *p++ = 0x08;
       p = put_varint(p, enum_bits(f->kind));
@@ -116,20 +117,15 @@ char* put_head(char* p, const Response& r, std::string_view& text) {
   return p;
 }
 
-// The Response as written on the socket; with `size`, behind its length prefix.
-void append_response(const Response& r, std::optional<size_t> size, std::string& out) {
-  char head[HEAD_ROOM];
-  char* p = head;
-  if (size) p = put_varint(p, *size);
-  std::string_view text;
-  p = put_head(p, r, text);
-  out.append(head, static_cast<size_t>(p - head));
-  out.append(text);
-}
-
 }  // namespace
 
-void write_response_message(const Response& r, std::string& out) { append_response(r, std::nullopt, out); }
+void write_response_message(const Response& r, std::string& out) {
+  char head[HEAD_ROOM];
+  std::string_view text;
+  char* end = put_head(head, r, text);
+  out.append(head, static_cast<size_t>(end - head));
+  out.append(text);
+}
 
 std::string fmt_closing_reason(const ClosingReason& r, bool multiline) {
   if (std::holds_alternative<ReadSocketClosed>(r)) return "ReadSocketClosed";
@@ -138,17 +134,31 @@ std::string fmt_closing_reason(const ClosingReason& r, bool multiline) {
   return fmt::format("UnhandledError({})", redis::fmt_error(e));
 }
 
-redis::RespResult<void> queue_response(Response r, ResponseWriter& writer) {
-  size_t size = response_size(r);
+redis::RespResult<void> queue_response(Response&& r, ResponseWriter& writer) {
+  // The fields are written first and their length prefix then goes right before them: the
+  // size needs no pass of its own.
+  char head[PREFIX_ROOM + HEAD_ROOM];
+  char* const fields = head + PREFIX_ROOM;
+  std::string_view text;
+  char* const end = put_head(fields, r, text);
+  const size_t size = static_cast<size_t>(end - fields) + text.size();
   if (size > MAX_RESPONSE_SIZE) {
     auto text = fmt::format("failed to encode response: message of {} bytes exceeds the limit of {} bytes", size,
                             MAX_RESPONSE_SIZE);
     logger_core::log_error("response error", text);
     return redis::fail(redis::RespError::io(std::make_error_code(std::errc::invalid_argument), text));
   }
+  char* const begin = fields - varint_size(size);
+  put_varint(begin, size);
   auto& out = writer.pending_output;
-  out.reserve(out.size() + 5 + size);
-  append_response(r, size, out);
+  const auto head_size = static_cast<size_t>(end - begin);
+  if (text.empty()) {
+    out.append(begin, head_size);
+  } else {
+    out.reserve(out.size() + head_size + text.size());
+    out.append(begin, head_size);
+    out.append(text);
+  }
   if (auto* v = std::get_if<ValueAddress>(&r.value)) writer.pending_values.emplace_back(out.size(), v->address);
   return {};
 }
@@ -256,7 +266,7 @@ void post_flush(const WriterPtr& writer) {
   asio::post(ex, [writer] { run_posted_flush(writer); });
 }
 
-void send_response(Response r, const WriterPtr& writer) {
+void send_response(Response&& r, const WriterPtr& writer) {
   std::optional<uint64_t> carried;
   if (auto* v = std::get_if<ValueAddress>(&r.value)) carried = v->address;
   // Once the connection is over nothing queued is read; a value freed here must not stay queued

@@ -49,7 +49,7 @@ struct Response {
 
 // Encoded size without the length prefix; caches the nested request_error size.
 size_t response_size(Response& r);
-// Appends the fields in the order 1, 6, 7, then the value; sizes must be cached.
+// Appends the fields in the order 1, 6, 7, then the value.
 void write_response_message(const Response& r, std::string& out);
 
 struct ReadSocketClosed {};
@@ -96,13 +96,13 @@ struct ResponseWriter {
 
 // Appends the Response whole to the pending output; writes nothing. The only error is a Response
 // too large to encode (nothing of it is queued).
-redis::RespResult<void> queue_response(Response r, ResponseWriter& writer);
+redis::RespResult<void> queue_response(Response&& r, ResponseWriter& writer);
 // Writes the pending output once the tasks running now have queued theirs: one write carries
 // the Responses of everything woken together. Nothing to do while a flush is under way.
 void post_flush(const std::shared_ptr<ResponseWriter>& writer);
 // queue_response and post_flush, for a Response that may carry a value: when the Response cannot
 // reach the peer (too large, or the connection is over) the value is freed instead of leaked.
-void send_response(Response r, const std::shared_ptr<ResponseWriter>& writer);
+void send_response(Response&& r, const std::shared_ptr<ResponseWriter>& writer);
 
 // Queues the Response and flushes; a task that finds a flush under way returns at once, since
 // that flush writes its bytes too. Socket failures go to the closing channel, not to the caller;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -405,6 +408,37 @@ TEST_F(WriterFixture, FailedFlushFreesTheValuesItDropped) {
   EXPECT_TRUE(closing.second.try_receive());
   for (uint64_t v : values) EXPECT_EQ(take_reply_value(v), nullptr);  // already released
   EXPECT_TRUE(writer->pending_values.empty());
+}
+
+TEST_F(WriterFixture, QueuedResponsesAreFramedOneAfterAnother) {
+  std::vector<Response> responses;
+  auto add = [&](uint32_t index, auto value, std::optional<uint64_t> span = std::nullopt, bool push = false) {
+    Response r;
+    r.callback_index = index;
+    r.value = std::move(value);
+    r.span_address = span;
+    r.is_push = push;
+    responses.push_back(std::move(r));
+  };
+  add(0, std::monostate{});
+  add(1, ConstantResponse::OK);
+  add(4294967295u, ValueAddress{0xFFFFFFFFFFFFFFFFull}, 0x123456789ABCull);
+  add(2, ValueAddress{300}, std::nullopt, true);
+  add(3, RequestFailure{});
+  add(4, RequestFailure{-1, "slow"}, 7);
+  add(5, RequestFailure{2, std::string(200, 'm')});  // two-byte lengths, outer and inner
+  add(6, ClosingError{});
+  add(7, ClosingError{std::string(20000, 'c')});  // a three-byte length prefix
+  std::string want;
+  std::vector<std::pair<size_t, uint64_t>> want_values;
+  for (auto r : responses) {
+    want += framed(r);
+    if (auto* v = std::get_if<ValueAddress>(&r.value)) want_values.emplace_back(want.size(), v->address);
+  }
+  for (auto& r : responses) ASSERT_TRUE(queue_response(std::move(r), *writer));
+  EXPECT_EQ(writer->pending_output, want);
+  EXPECT_EQ(writer->pending_values, want_values);
+  writer->pending_values.clear();  // nothing lives at these addresses
 }
 
 // ---- explicit routes ----

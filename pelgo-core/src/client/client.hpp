@@ -178,6 +178,8 @@ class CommandCall {
   bool needs_settings_update() const { return (rare_ && rare_->setting.has_value()) || cluster_failure_ != nullptr; }
   asio::awaitable<void> update_settings();
   redis::RespResult<redis::RespValue> result();
+  // The settled result where it lies, for a caller that hands it on once; null while none is.
+  redis::RespResult<redis::RespValue>* settled_result() { return settled_ ? &result_ : nullptr; }
   // Readies the call for its next start: what the last command set goes, so that a caller that
   // keeps one call for many commands touches only what each of them used.
   void clear();

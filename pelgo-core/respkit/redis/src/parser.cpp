@@ -181,8 +181,22 @@ template <class T, class Parse>
 [[gnu::always_inline]] inline grammar::GrammarResult parsed_into(RespValue& value, std::string_view text, Parse parse) {
   T x{};
   if (auto r = parse(text, x); !r) return r;
-  value.v.emplace<T>(std::move(x));
+  value.emplace<T>(std::move(x));
   return {};
+}
+
+// A count or length line of at most 18 digits and no sign: the common case, read here without
+// the grammar's checks, which cannot fail on it.
+[[gnu::always_inline]] inline bool short_digits(std::string_view text, int64_t& n) {
+  if (text.empty() || text.size() > 18) return false;
+  uint64_t v = 0;
+  for (const char c : text) {
+    const unsigned d = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  n = static_cast<int64_t>(v);
+  return true;
 }
 
 // The value of a line of a scalar type, or the report's message.
@@ -190,6 +204,10 @@ template <class T, class Parse>
                                                                     RespValue& value) {
   switch (type) {
     case ':':
+      if (int64_t n; short_digits(text, n)) {
+        value.emplace<int64_t>(n);
+        return {};
+      }
       return parsed_into<int64_t>(value, text, grammar::parse_integer_line);
     case ',':
       return parsed_into<double>(value, text, grammar::parse_double_line);
@@ -201,17 +219,17 @@ template <class T, class Parse>
       break;
   }
   if (type == '+' && text.size() == 2 && text[0] == 'O' && text[1] == 'K') {
-    value.v.emplace<Okay>();
+    value.emplace<Okay>();
     return {};
   }
   // The others only need to be text.
   if (auto r = grammar::line_text(text); !r) return r;
   if (type == '+') {
-    value.v.emplace<SimpleString>(SimpleString{std::string(text)});
+    value.emplace<SimpleString>(SimpleString{std::string(text)});
   } else if (type == '-') {
-    value.v.emplace<ServerError>(parse_error_line(text));
+    value.emplace<ServerError>(parse_error_line(text));
   } else {  // '_'
-    value.v.emplace<Nil>();
+    value.emplace<Nil>();
   }
   return {};
 }
@@ -226,11 +244,13 @@ template <class T, class Parse>
                                                     std::string_view text, RespValue& value, Failure& failure) {
   const uint8_t type = s.type;
   int64_t n;
-  if (auto r = grammar::parse_integer_line(text, n); !r) return line_failed(failure, in, line, std::move(r.error()));
+  if (!short_digits(text, n)) {
+    if (auto r = grammar::parse_integer_line(text, n); !r) return line_failed(failure, in, line, std::move(r.error()));
+  }
   if (type == '$' || type == '!' || type == '=') {
     if (n < 0) {
       if (type != '$') return line_failed(failure, in, line, std::string(NEGATIVE_LENGTH));
-      value.v.emplace<Nil>();
+      value.emplace<Nil>();
       return Step::value;
     }
     if (static_cast<uint64_t>(n) > s.limits.max_payload) {
@@ -243,22 +263,22 @@ template <class T, class Parse>
   if (n <= 0) {
     if (n < 0 && (type == '%' || type == '|')) return line_failed(failure, in, line, std::string(NEGATIVE_LENGTH));
     if (type == '>') {
-      value.v.emplace<Push>(Push{PushKind{PushKindTag::Other, {}}, {}});
+      value.emplace<Push>(Push{PushKind{PushKindTag::Other, {}}, {}});
       return Step::value;
     }
     if (n < 0) {
-      value.v.emplace<Nil>();
+      value.emplace<Nil>();
       return Step::value;
     }
     switch (type) {
       case '*':
-        value.v.emplace<Array>();
+        value.emplace<Array>();
         return Step::value;
       case '~':
-        value.v.emplace<Set>();
+        value.emplace<Set>();
         return Step::value;
       case '%':
-        value.v.emplace<Map>();
+        value.emplace<Map>();
         return Step::value;
       default:
         break;  // an attribute of no pairs still wraps one value
@@ -302,16 +322,16 @@ template <class T, class Parse>
 
 Step payload_value(ReplyParserState::Impl& s, Input& in, RespValue& value, Failure& failure) {
   if (s.type == '$') {
-    value.v.emplace<BulkString>(BulkString{std::move(s.payload)});
+    value.emplace<BulkString>(BulkString{std::move(s.payload)});
   } else if (s.type == '!') {
-    value.v.emplace<ServerError>(parse_error_line(grammar::blob_text(s.payload)));
+    value.emplace<ServerError>(parse_error_line(grammar::blob_text(s.payload)));
   } else {
     VerbatimString vs;
     if (auto r = grammar::parse_verbatim(grammar::blob_text(s.payload), vs); !r) {
       failure = message_failure(in.rel(s.after_type), std::move(r.error()));
       return Step::failed;
     }
-    value.v.emplace<VerbatimString>(std::move(vs));
+    value.emplace<VerbatimString>(std::move(vs));
   }
   s.payload.clear();
   return Step::value;
@@ -335,7 +355,7 @@ Step payload_value(ReplyParserState::Impl& s, Input& in, RespValue& value, Failu
         // Built in place: a moved temporary costs a call per bulk string. The size handed to
         // the lambda is not used: this library passes the grown capacity instead.
         const char* from = in.p;
-        value.v.emplace<BulkString>().bytes.resize_and_overwrite(n, [from, n](char* to, size_t) {
+        value.emplace<BulkString>().bytes.resize_and_overwrite(n, [from, n](char* to, size_t) {
           std::memcpy(to, from, n);
           return n;
         });
@@ -383,13 +403,13 @@ Step payload_value(ReplyParserState::Impl& s, Input& in, RespValue& value, Failu
 [[gnu::always_inline]] inline Step close_frame(Frame& f, const Input& in, RespValue& value, Failure& failure) {
   switch (f.type) {
     case '*':
-      value.v.emplace<Array>(Array{std::move(f.items)});
+      value.emplace<Array>(Array{std::move(f.items)});
       return Step::value;
     case '~':
-      value.v.emplace<Set>(Set{std::move(f.items)});
+      value.emplace<Set>(Set{std::move(f.items)});
       return Step::value;
     case '%':
-      value.v.emplace<Map>(Map{std::move(f.pairs)});
+      value.emplace<Map>(Map{std::move(f.pairs)});
       return Step::value;
     case '>': {
       std::string name;
@@ -406,7 +426,7 @@ Step payload_value(ReplyParserState::Impl& s, Input& in, RespValue& value, Failu
         return Step::failed;
       }
       f.items.erase(f.items.begin());
-      value.v.emplace<Push>(Push{grammar::push_kind_from_name(std::move(name)), std::move(f.items)});
+      value.emplace<Push>(Push{grammar::push_kind_from_name(std::move(name)), std::move(f.items)});
       return Step::value;
     }
     default:
@@ -429,7 +449,7 @@ Step payload_value(ReplyParserState::Impl& s, Input& in, RespValue& value, Failu
       default:  // '%', '|'
         if (f.type == '|' && f.remaining == 1) {
           Attribute a{Box<RespValue>(std::move(value)), std::move(f.pairs)};
-          value.v.emplace<Attribute>(std::move(a));
+          value.emplace<Attribute>(std::move(a));
         } else {
           add_pair_half(f, value);
         }
@@ -460,10 +480,16 @@ Step payload_value(ReplyParserState::Impl& s, Input& in, RespValue& value, Failu
 }  // namespace
 
 RespResult<std::optional<RespValue>> ReplyParserState::Impl::decode(std::string_view& input, bool end_of_stream) {
-  if (dead) return fail(message_failure(0, std::string(STATE_DEAD)));
+  // The reply is built in the caller's result, so it is not moved on its way out; every
+  // return is of `out`.
+  RespResult<std::optional<RespValue>> out;
+  if (dead) {
+    out = fail(message_failure(0, std::string(STATE_DEAD)));
+    return out;
+  }
   if (end_of_stream && input.empty()) {
     reset();
-    return std::nullopt;
+    return out;
   }
   Input in{input.data(), input.data() + input.size(), input.data(), taken};
   auto consume = [&] {
@@ -471,7 +497,7 @@ RespResult<std::optional<RespValue>> ReplyParserState::Impl::decode(std::string_
     input.remove_prefix(used);
     taken += used;
   };
-  RespValue value;
+  RespValue& value = out->emplace();
   Failure failure;
   for (;;) {
     Step step = Step::next;
@@ -500,11 +526,12 @@ RespResult<std::optional<RespValue>> ReplyParserState::Impl::decode(std::string_
         continue;
       case Step::reply:
         consume();
-        return std::optional<RespValue>(std::move(value));
+        return out;
       case Step::more:
         if (!end_of_stream) {
           consume();
-          return std::optional<RespValue>();
+          out->reset();
+          return out;
         }
         failure = end_of_input_failure(in);
         break;
@@ -515,13 +542,15 @@ RespResult<std::optional<RespValue>> ReplyParserState::Impl::decode(std::string_
         // waits.
         if (in.p == in.end && !end_of_stream) {
           consume();
-          return std::optional<RespValue>();
+          out->reset();
+          return out;
         }
         failure = type_failure(*this, in);
         break;
     }
     dead = true;
-    return fail(std::move(*failure));
+    out = fail(std::move(*failure));
+    return out;
   }
 }
 

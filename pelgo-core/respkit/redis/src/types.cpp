@@ -137,6 +137,18 @@ void fmt_optional_detail(std::string& out, const std::optional<std::string>& d) 
 }  // namespace
 
 ServerError* first_server_error(RespValue& v) {
+  // Most replies are scalars: answered without a visit.
+  switch (v.tag()) {
+    case ValueTag::ServerError:
+    case ValueTag::Array:
+    case ValueTag::Set:
+    case ValueTag::Push:
+    case ValueTag::Map:
+    case ValueTag::Attribute:
+      break;
+    default:
+      return nullptr;
+  }
   return std::visit(
       [](auto& x) -> ServerError* {
         using T = std::decay_t<decltype(x)>;

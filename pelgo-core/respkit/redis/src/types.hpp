@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,14 +168,63 @@ enum class ValueTag : uint8_t {
 struct RespValue {
   using Variant = std::variant<Nil, int64_t, BulkString, Array, SimpleString, Okay, Map, Attribute, Set, double, bool,
                                VerbatimString, BigNumber, Push, ServerError>;
-  Variant v;
+  // A variant of this many alternatives moves and destroys through a table of functions: one
+  // indirect call each time, and a reply is moved through many layers. The common alternatives
+  // are moved and destroyed inline here; the union lets the destructor skip the table.
+  union {
+    Variant v;
+  };
 
-  RespValue() = default;
+  RespValue() : v() {}
   template <class T>
   requires(!std::is_same_v<std::remove_cvref_t<T>, RespValue> &&
            !std::is_same_v<std::remove_cvref_t<T>, Box<RespValue>> && std::is_constructible_v<Variant, T&&>)
       RespValue(T&& x)
       : v(std::forward<T>(x)) {}  // NOLINT(google-explicit-constructor)
+  RespValue(const RespValue& o) : v(o.v) {}
+  [[gnu::always_inline]] RespValue(RespValue&& o) noexcept {
+    switch (o.v.index()) {
+      case 0:
+        ::new (&v) Variant(std::in_place_index<0>);
+        break;
+      case 1:
+        ::new (&v) Variant(std::in_place_index<1>, *std::get_if<1>(&o.v));
+        break;
+      case 2:
+        ::new (&v) Variant(std::in_place_index<2>, std::move(*std::get_if<2>(&o.v)));
+        break;
+      case 4:
+        ::new (&v) Variant(std::in_place_index<4>, std::move(*std::get_if<4>(&o.v)));
+        break;
+      case 5:
+        ::new (&v) Variant(std::in_place_index<5>);
+        break;
+      default:
+        ::new (&v) Variant(std::move(o.v));
+        break;
+    }
+  }
+  RespValue& operator=(const RespValue& o) {
+    v = o.v;
+    return *this;
+  }
+  RespValue& operator=(RespValue&& o) noexcept {
+    v = std::move(o.v);
+    return *this;
+  }
+  ~RespValue() { end_variant(); }
+
+  // Replaces the value; unlike v.emplace, the common alternatives go without a visit.
+  template <class T, class... A>
+  T& emplace(A&&... a) {
+    if constexpr (std::is_nothrow_constructible_v<T, A&&...>) {
+      end_variant();
+      ::new (&v) Variant(std::in_place_type<T>, std::forward<A>(a)...);
+      return *std::get_if<T>(&v);
+    } else {
+      return v.emplace<T>(std::forward<A>(a)...);
+    }
+  }
 
   ValueTag tag() const { return static_cast<ValueTag>(v.index()); }
   template <class T>
@@ -199,6 +249,27 @@ struct RespValue {
 
  private:
   explicit RespValue(Variant&& x) : v(std::move(x)) {}
+  // Ending the variant's lifetime without its destructor is sound once its live alternative is
+  // gone: nothing else in it needs undoing.
+  [[gnu::always_inline]] void end_variant() noexcept {
+    switch (v.index()) {
+      case 0:
+      case 1:
+      case 5:
+      case 9:
+      case 10:
+        break;
+      case 2:
+        std::get_if<2>(&v)->~BulkString();
+        break;
+      case 4:
+        std::get_if<4>(&v)->~SimpleString();
+        break;
+      default:
+        v.~Variant();
+        break;
+    }
+  }
 };
 
 struct PushInfo {

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace redis {
 namespace {
@@ -272,6 +275,66 @@ TEST(CloneValue, IsDeepAndEqual) {
   std::get<Array>(std::get<Map>(attr.data->v).pairs[0].second.v).items[0] = I(2);
   EXPECT_FALSE(values_equal(original, copy));
   EXPECT_EQ(fmt_value(original).find("int(2)"), std::string::npos);
+}
+
+// One value of every alternative, in tag order; a nested one holds strings that live on the heap.
+std::vector<RespValue> one_of_each() {
+  const std::string long_text(100, 'x');
+  std::vector<RespValue> v;
+  v.push_back(RespValue(Nil{}));
+  v.push_back(I(-7));
+  v.push_back(B(long_text));
+  v.push_back(A({B(long_text), I(1)}));
+  v.push_back(S(long_text));
+  v.push_back(RespValue(Okay{}));
+  v.push_back(M(pairs(S(long_text), B(long_text))));
+  v.push_back(Attr(B(long_text), pairs(S("a"), I(2))));
+  v.push_back(RespValue(Set{{B(long_text)}}));
+  v.push_back(D(0.5));
+  v.push_back(RespValue::boolean(true));
+  v.push_back(Verb({VerbatimFormatKind::Unknown, "abc"}, long_text));
+  v.push_back(Big(true, {1, 2}));
+  v.push_back(PushV({PushKindTag::Other, long_text}, {B(long_text)}));
+  v.push_back(Ext(long_text, long_text));
+  return v;
+}
+
+TEST(RespValueLifetime, MovesCopiesAndReplacementsOfEveryAlternative) {
+  static_assert(std::is_nothrow_move_constructible_v<RespValue>, "vectors of values must move when they grow");
+  const std::vector<RespValue> values = one_of_each();
+  ASSERT_EQ(values.size(), std::variant_size_v<RespValue::Variant>);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const RespValue& a = values[i];
+    ASSERT_EQ(a.v.index(), i);
+    RespValue copy(a);
+    EXPECT_TRUE(values_equal(copy, a)) << i;
+    RespValue moved(std::move(copy));
+    EXPECT_TRUE(values_equal(moved, a)) << i;
+    for (size_t j = 0; j < values.size(); ++j) {
+      const RespValue& b = values[j];
+      RespValue assigned = clone_value(a);
+      assigned = clone_value(b);
+      EXPECT_TRUE(values_equal(assigned, b)) << i << " <- " << j;
+      // Replaced by b's alternative, once moved in and once copied in.
+      RespValue by_move = clone_value(a);
+      RespValue by_copy = clone_value(a);
+      RespValue source = clone_value(b);
+      std::visit(
+          [&](auto& alt) {
+            using T = std::decay_t<decltype(alt)>;
+            by_copy.emplace<T>(std::as_const(alt));
+            by_move.emplace<T>(std::move(alt));
+          },
+          source.v);
+      EXPECT_TRUE(values_equal(by_move, b)) << i << " <- " << j;
+      EXPECT_TRUE(values_equal(by_copy, b)) << i << " <- " << j;
+    }
+  }
+  // Values grown into a vector keep their contents.
+  std::vector<RespValue> grown;
+  for (int round = 0; round < 3; ++round)
+    for (const auto& v : values) grown.push_back(clone_value(v));
+  for (size_t k = 0; k < grown.size(); ++k) EXPECT_TRUE(values_equal(grown[k], values[k % values.size()])) << k;
 }
 
 // ---- errors ----
