@@ -185,7 +185,7 @@ template <class T, class Parse>
   return {};
 }
 
-// A count or length line of at most 18 digits and no sign: the common case, read here without
+// A line of at most 18 digits and no sign (most lengths, counts and integers), read here without
 // the grammar's checks, which cannot fail on it.
 [[gnu::always_inline]] inline bool short_digits(std::string_view text, int64_t& n) {
   if (text.empty() || text.size() > 18) return false;
