@@ -174,9 +174,16 @@ Dispatch dispatch_decision(const InnerClient& inner, const redis::Cmd& cmd, cons
   return NotSent{RespError::described(RespErrorKind::ClientError, "Lazy client should have been initialized")};
 }
 
+namespace {
+
+// The only names whose successful reply leaves a setting.
+bool leaves_setting(std::string_view name) { return name == "SELECT" || name == "CLIENT SETNAME"; }
+
+}  // namespace
+
 RespResult<std::optional<RememberedSetting>> remembered_setting(const redis::Cmd& cmd,
                                                                 std::optional<std::string_view> name) {
-  if (!name) return std::nullopt;
+  if (!name || !leaves_setting(*name)) return std::nullopt;
   if (*name == "CLIENT SETNAME") {
     RememberedSetting setting;
     setting.kind = RememberedSetting::Kind::client_name;
@@ -184,7 +191,6 @@ RespResult<std::optional<RememberedSetting>> remembered_setting(const redis::Cmd
     if (arg && redis::is_valid_utf8(*arg)) setting.client_name = std::string(*arg);
     return setting;
   }
-  if (*name != "SELECT") return std::nullopt;
   auto db = parse_database(cmd);
   if (!db) return redis::fail(std::move(db.error()));
   RememberedSetting setting;
@@ -378,7 +384,7 @@ void CommandCall::settle(RespResult<RespValue>&& reply) {
   }
   // Without a shape the reply stands as received, and is not moved through the conversion.
   if (traits_->shape && shape_) reply = convert_reply(std::move(*reply), shape_);
-  if (reply) {
+  if (reply && traits_->name && leaves_setting(*traits_->name)) {
     // The reply stands only if the client can keep what it changed.
     auto setting = remembered_setting(*cmd_, traits_->name);
     if (!setting) {
@@ -389,6 +395,8 @@ void CommandCall::settle(RespResult<RespValue>&& reply) {
       rare().setting = std::move(*setting);
     else if (rare_)
       rare_->setting.reset();
+  } else if (reply && rare_) {
+    rare_->setting.reset();
   }
   set_result(std::move(reply));
 }
