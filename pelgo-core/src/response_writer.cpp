@@ -143,10 +143,10 @@ redis::RespResult<void> queue_response(Response&& r, ResponseWriter& writer) {
   char* const end = put_head(fields, r, text);
   const size_t size = static_cast<size_t>(end - fields) + text.size();
   if (size > MAX_RESPONSE_SIZE) {
-    auto text = fmt::format("failed to encode response: message of {} bytes exceeds the limit of {} bytes", size,
-                            MAX_RESPONSE_SIZE);
-    logger_core::log_error("response error", text);
-    return redis::fail(redis::RespError::io(std::make_error_code(std::errc::invalid_argument), text));
+    auto message = fmt::format("failed to encode response: message of {} bytes exceeds the limit of {} bytes", size,
+                               MAX_RESPONSE_SIZE);
+    logger_core::log_error("response error", message);
+    return redis::fail(redis::RespError::io(std::make_error_code(std::errc::invalid_argument), message));
   }
   char* const begin = fields - varint_size(size);
   put_varint(begin, size);
