@@ -272,6 +272,16 @@ struct RespValue {
   }
 };
 
+// The inline moves and destroys of RespValue name these alternatives by index.
+static_assert(std::is_same_v<std::variant_alternative_t<0, RespValue::Variant>, Nil> &&
+              std::is_same_v<std::variant_alternative_t<1, RespValue::Variant>, int64_t> &&
+              std::is_same_v<std::variant_alternative_t<2, RespValue::Variant>, BulkString> &&
+              std::is_same_v<std::variant_alternative_t<4, RespValue::Variant>, SimpleString> &&
+              std::is_same_v<std::variant_alternative_t<5, RespValue::Variant>, Okay> &&
+              std::is_same_v<std::variant_alternative_t<9, RespValue::Variant>, double> &&
+              std::is_same_v<std::variant_alternative_t<10, RespValue::Variant>, bool>);
+static_assert(std::is_trivially_destructible_v<Nil> && std::is_trivially_destructible_v<Okay>);
+
 struct PushInfo {
   PushKind kind;
   ValueList data;
