@@ -108,6 +108,28 @@ std::vector<bool> secret_args(const Cmd& cmd) {
   return secret;
 }
 
+// Small arguments (most keys and words) are copied without a call into the C library.
+char* put_bytes(char* p, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(p, from, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) p[i] = from[i];
+  }
+  return p + n;
+}
+
 }  // namespace
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -129,7 +151,16 @@ Cmd new_command(std::string_view word) {
 }
 
 void cmd_push_arg(Cmd& cmd, std::string_view arg) {
-  cmd.data.append(arg);
+  const size_t old = cmd.data.size();
+  if (cmd.data.capacity() - old >= arg.size()) {
+    // Room reserved ahead (a request's command is sized before it is filled).
+    cmd.data.resize_and_overwrite(old + arg.size(), [&](char* p, size_t) {
+      put_bytes(p + old, arg.data(), arg.size());
+      return old + arg.size();
+    });
+  } else {
+    cmd.data.append(arg);
+  }
   cmd.args.push_back(CmdArg{CmdArg::Kind::Plain, cmd.data.size()});
 }
 
@@ -182,28 +213,6 @@ std::string fmt_cmd(const Cmd& cmd) {
 Cmd clone_cmd(const Cmd& cmd) { return cmd; }
 
 size_t encoded_command_len(const Cmd& cmd, uint64_t cursor) { return command_len(cmd, decimal_digits(cursor)); }
-
-// Small arguments (most keys and words) are copied without a call into the C library.
-inline char* put_bytes(char* p, const char* from, size_t n) {
-  if (n > 16) {
-    std::memcpy(p, from, n);
-  } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(p, &a, 8);
-    std::memcpy(p + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(p, &a, 4);
-    std::memcpy(p + n - 4, &b, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) p[i] = from[i];
-  }
-  return p + n;
-}
 
 // This runs for every request. When the buffer has room for a bound of the encoding (a pooled
 // request buffer has), the bytes are written in one pass; else the exact length is counted first,
