@@ -70,6 +70,13 @@ namespace wire {
 // A varint of at most 10 bytes whose 10th byte is 0 or 1 (protobuf's own limit); false when it
 // is cut short or longer.
 inline bool read_varint(std::string_view& in, uint64_t& v, size_t& n) {
+  // Tags, lengths and indexes of a usual request fit one byte.
+  if (!in.empty() && static_cast<uint8_t>(in.front()) < 0x80) [[likely]] {
+    v = static_cast<uint8_t>(in.front());
+    n = 1;
+    in.remove_prefix(1);
+    return true;
+  }
   v = 0;
   for (n = 1; n <= 10 && n <= in.size(); ++n) {
     const auto b = static_cast<uint8_t>(in[n - 1]);

@@ -1,5 +1,7 @@
 #include "cmd.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -29,6 +31,13 @@ char* put_decimal(char* p, uint64_t v, size_t n) {
 
 // A `*` or `$` line with its number.
 char* put_header(char* p, char kind, uint64_t v) {
+  if (v < 10) {  // most counts and lengths
+    p[0] = kind;
+    p[1] = static_cast<char>('0' + v);
+    p[2] = '\r';
+    p[3] = '\n';
+    return p + 4;
+  }
   *p++ = kind;
   p = put_decimal(p, v, decimal_digits(v));
   *p++ = '\r';
@@ -99,6 +108,28 @@ std::vector<bool> secret_args(const Cmd& cmd) {
   return secret;
 }
 
+// Small arguments (most keys and words) are copied without a call into the C library.
+char* put_bytes(char* p, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(p, from, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) p[i] = from[i];
+  }
+  return p + n;
+}
+
 }  // namespace
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -120,7 +151,16 @@ Cmd new_command(std::string_view word) {
 }
 
 void cmd_push_arg(Cmd& cmd, std::string_view arg) {
-  cmd.data.append(arg);
+  const size_t old = cmd.data.size();
+  if (cmd.data.capacity() - old >= arg.size()) {
+    // Room reserved ahead (a request's command is sized before it is filled).
+    cmd.data.resize_and_overwrite(old + arg.size(), [&](char* p, size_t) {
+      put_bytes(p + old, arg.data(), arg.size());
+      return old + arg.size();
+    });
+  } else {
+    cmd.data.append(arg);
+  }
   cmd.args.push_back(CmdArg{CmdArg::Kind::Plain, cmd.data.size()});
 }
 
@@ -174,12 +214,24 @@ Cmd clone_cmd(const Cmd& cmd) { return cmd; }
 
 size_t encoded_command_len(const Cmd& cmd, uint64_t cursor) { return command_len(cmd, decimal_digits(cursor)); }
 
-// One pass into storage sized once: this runs for every request. The lambda ignores the size
-// it is handed: when the string grows, g++ 12's library passes the grown capacity instead.
+// This runs for every request. When the buffer has room for a bound of the encoding (a pooled
+// request buffer has), the bytes are written in one pass; else the exact length is counted first,
+// so that a buffer sized exactly for it (a pipeline's) does not grow. The lambda
+// ignores the size it is handed: when the string grows, g++ 12's library passes the grown
+// capacity instead.
 void encode_command(std::string& out, const Cmd& cmd, uint64_t cursor) {
   const size_t cursor_digits = decimal_digits(cursor);
-  const size_t len = command_len(cmd, cursor_digits);
   const size_t old = out.size();
+  // No argument's length has more digits than all their bytes together, or than the cursor's.
+  const size_t per_arg = 5 + decimal_digits(std::max(cmd.data.size(), cursor_digits)) + cursor_digits;
+  const size_t bound = 3 + decimal_digits(cmd.args.size()) + cmd.args.size() * per_arg + cmd.data.size();
+  const size_t room = out.capacity() - old;
+  size_t len = bound;
+  if (room < bound) {
+    len = command_len(cmd, cursor_digits);
+    // A buffer that grows anyway grows to the bound: taken from the pool again, it has the room.
+    if (room < len) len = bound;
+  }
   out.resize_and_overwrite(old + len, [&](char* buf, size_t) {
     char* p = put_header(buf + old, '*', cmd.args.size());
     const char* data = cmd.data.data();
@@ -188,8 +240,7 @@ void encode_command(std::string& out, const Cmd& cmd, uint64_t cursor) {
       if (a.kind == CmdArg::Kind::Plain) {
         const size_t n = a.end - from;
         p = put_header(p, '$', n);
-        std::memcpy(p, data + from, n);
-        p += n;
+        p = put_bytes(p, data + from, n);
         from = a.end;
       } else {
         p = put_header(p, '$', cursor_digits);
@@ -198,7 +249,7 @@ void encode_command(std::string& out, const Cmd& cmd, uint64_t cursor) {
       *p++ = '\r';
       *p++ = '\n';
     }
-    return old + len;
+    return static_cast<size_t>(p - buf);
   });
 }
 

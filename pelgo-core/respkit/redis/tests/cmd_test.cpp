@@ -125,6 +125,42 @@ TEST(EncodeCommand, AppendsTheSpelledOutBytes) {
   }
 }
 
+// A buffer with room to spare is written in one pass against a bound of the length: whatever the
+// room, the bytes are the same and nothing is written past them.
+TEST(EncodeCommand, SameBytesWhateverTheBufferRoom) {
+  Cmd only_cursor;
+  cmd_push_cursor(only_cursor);
+  Cmd cursors;
+  cmd_push_arg(cursors, "S");
+  for (int i = 0; i < 5; ++i) cmd_push_cursor(cursors);
+  Cmd many;
+  for (int i = 0; i < 120; ++i) cmd_push_arg(many, i % 3 == 0 ? "" : "ab");
+  const struct {
+    Cmd cmd;
+    uint64_t cursor;
+  } cases[] = {
+      {make({"GET", "key:000123"}), 0},
+      {make({"SET", "k", std::string(9, 'v')}), 0},
+      {make({"SET", "k", std::string(1000, 'v')}), 0},
+      {make({"A", "bc", "def", "ghij", "klmnopq", "rstuvwxy", "0123456789abcdef", "0123456789abcdefg"}), 0},
+      {only_cursor, UINT64_MAX},
+      {only_cursor, 7},
+      {cursors, 1234567890},
+      {many, 0},
+      {Cmd{}, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string expect = "prefix" + spelled_out(c.cmd, c.cursor);
+    for (size_t spare = 0; spare <= 200; ++spare) {
+      std::string got;
+      got.reserve(expect.size() + spare);
+      got = "prefix";
+      encode_command(got, c.cmd, c.cursor);
+      ASSERT_EQ(got, expect) << fmt_cmd(c.cmd) << " with " << spare << " bytes to spare";
+    }
+  }
+}
+
 TEST(CmdArgs, ArgAtAndPlaceholder) {
   Cmd c = new_command("SCAN");
   cmd_push_cursor(c);

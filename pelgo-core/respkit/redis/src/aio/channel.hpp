@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "aio/oneshot.hpp"
-#include "ring.hpp"
 #include "aio/wait_list.hpp"
+#include "ring.hpp"
 
 namespace redis::aio {
 
@@ -162,6 +162,17 @@ class BoundedChannel {
       }
       if (s_->senders == 0 || !s_->receiver_alive) return std::unexpected(TryRecvError::closed);
       return std::unexpected(TryRecvError::empty);
+    }
+
+    // Hands the oldest item to `f` where it lies in the queue, then drops it: a consumer that
+    // takes only parts of large items saves moving them out whole. False when none is queued.
+    template <class F>
+    bool take_front(F&& f) {
+      if (!s_ || s_->queue.empty()) return false;
+      f(s_->queue.front());
+      s_->queue.pop_front();
+      s_->admit_waiting_sender();
+      return true;
     }
 
     // The next item; `closed` once every sender is gone and the queue is drained.

@@ -42,12 +42,17 @@ ConnectionDriver::ConnectionDriver(StreamPtr stream, RequestChannel::Receiver re
 
 ConnectionDriver::~ConnectionDriver() = default;
 
-void ConnectionDriver::accept(QueuedRequest req) {
+void ConnectionDriver::accept(QueuedRequest& req) {
   // Nobody waits for it any more (timed out or dropped): it costs no write.
   if (req.reply_sender.is_closed()) return;
-  if (!pairing_.expect(ReplyExpectation{req.expected_replies, req.is_transaction, req.subscription})) return;
-  write_buffer_.append(req.request_bytes);
-  detail::BufferPool::give_back(std::move(req.request_bytes));
+  const auto subscription = req.command ? subscription_request_of(*req.command) : req.subscription;
+  if (!pairing_.expect(ReplyExpectation{req.expected_replies, req.is_transaction, subscription})) return;
+  if (req.command) {
+    encode_command(write_buffer_, *req.command, req.command->cursor.value_or(0));
+  } else {
+    write_buffer_.append(req.request_bytes);
+    detail::BufferPool::give_back(std::move(req.request_bytes));
+  }
   in_flight_.push_back(std::move(req.reply_sender));
 }
 
@@ -98,15 +103,13 @@ asio::awaitable<void> ConnectionDriver::write_loop() {
       stop(End::handles_dropped);
       co_return;
     }
-    accept(std::move(*next));
+    accept(*next);
     for (;;) {
       {
         // Senders let in as room appears are woken together.
         detail::ResumeBatch wakes;
-        while (write_buffer_.size() < WRITE_BATCH_BYTES) {
-          auto more = request_receiver_.try_receive();
-          if (!more) break;
-          accept(std::move(*more));
+        while (write_buffer_.size() < WRITE_BATCH_BYTES &&
+               request_receiver_.take_front([this](QueuedRequest& req) { accept(req); })) {
         }
       }
       if (write_buffer_.empty()) break;

@@ -48,7 +48,8 @@ class ConnectionDriver {
   asio::awaitable<void> run();
   asio::awaitable<void> write_loop();
   asio::awaitable<void> read_loop();
-  void accept(QueuedRequest req);
+  // Takes the request's bytes and reply sender; the rest of `req` is left to its owner.
+  void accept(QueuedRequest& req);
   void stop(End why);
   bool close_condition() const { return closing_ && pairing_.waiting() == 0; }
   // The oldest request whose caller still waits for its reply.

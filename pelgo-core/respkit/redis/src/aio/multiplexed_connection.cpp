@@ -82,23 +82,37 @@ using Reply = RespResult<RespValue>;
 
 void Exchange::start_command(const MultiplexedConnection& conn, const Cmd& cmd,
                              std::optional<CallerDeadline> deadline) {
-  std::string bytes = detail::BufferPool::take();
-  encode_command(bytes, cmd, cmd.cursor.value_or(0));
-  start(conn, std::move(bytes), std::nullopt, false, subscription_request_of(cmd), deadline);
+  // Read by the driver, once: no buffer of its own to fill, hand over and copy again, and the
+  // command's memory, often cold by now, is touched only there.
+  req_.command = &cmd;
+  req_.expected_replies = std::nullopt;
+  req_.is_transaction = false;
+  req_.subscription = std::nullopt;
+  queue(conn, deadline);
 }
 
 void Exchange::start(const MultiplexedConnection& conn, std::string bytes, std::optional<size_t> expected_replies,
                      bool is_transaction, std::optional<SubscriptionRequest> subscription,
                      std::optional<CallerDeadline> deadline) {
+  // Field by field: a whole new request moved in would write every field twice.
+  req_.request_bytes = std::move(bytes);
+  req_.command = nullptr;
+  req_.expected_replies = expected_replies;
+  req_.is_transaction = is_transaction;
+  req_.subscription = subscription;
+  queue(conn, deadline);
+}
+
+void Exchange::queue(const MultiplexedConnection& conn, std::optional<CallerDeadline> deadline) {
   conn_ = &conn;
   caller_ = deadline;
   auto [tx, rx] = make_oneshot<Reply>();
-  req_ = QueuedRequest{std::move(bytes), std::move(tx), expected_replies, is_transaction, subscription};
+  req_.reply_sender = std::move(tx);
   rx_ = std::move(rx);
   auto queued = conn.request_sender.try_send(req_);
   if (queued) {
     stage_ = Stage::reply;
-    limit_reply_wait(waiter_);
+    limit_reply_wait(wait_);
     return;
   }
   if (queued.error() == TrySendError::closed) {
@@ -107,9 +121,10 @@ void Exchange::start(const MultiplexedConnection& conn, std::string bytes, std::
   }
   // Waiting for room is not limited by the response timeout, only by the caller's deadline.
   stage_ = Stage::room;
-  room_.emplace(*this);
+  wait_.taken = false;
+  wait_.waits_for_reply = false;
   if (caller_ && conn.request_deadlines) {
-    conn.request_deadlines->add_at(deadline_, *room_, caller_->limit, caller_->at);
+    conn.request_deadlines->add_at(deadline_, wait_, caller_->limit, caller_->at);
     by_caller_ = true;
   }
 }
@@ -145,15 +160,15 @@ bool Exchange::RoomWait::taken_hook(RequestChannel::SendWaiter& base) {
 
 void Exchange::after_wake(detail::Wake wake) {
   if (stage_ == Stage::room) {
-    if (!room_->taken) {
+    if (!wait_.taken) {
       // Never queued: the caller's deadline passed first, or the driver has ended.
       timed_out_ = wake == detail::Wake::timed_out;
       stage_ = timed_out_ ? Stage::ended : Stage::refused;
       return;
     }
-    if (!room_->waits_for_reply) {
+    if (!wait_.waits_for_reply) {
       stage_ = Stage::reply;
-      limit_reply_wait(waiter_);
+      limit_reply_wait(wait_);
       return;
     }
   }
@@ -164,7 +179,7 @@ void Exchange::after_wake(detail::Wake wake) {
 bool Exchange::must_wait() {
   if (waiting_) {
     waiting_ = false;
-    after_wake(stage_ == Stage::room ? room_->wake : waiter_.wake);
+    after_wake(wait_.wake);
   }
   switch (stage_) {
     case Stage::room:

@@ -38,6 +38,10 @@ struct QueuedRequest {
   std::optional<size_t> expected_replies;  // none: a single command
   bool is_transaction = false;
   std::optional<SubscriptionRequest> subscription;
+  // When set, the driver encodes this command into its write buffer in place of `request_bytes`
+  // and takes `subscription` from it. It is read only while the reply's receiver is open: its
+  // waiting caller keeps it alive.
+  const Cmd* command = nullptr;
 };
 
 using RequestChannel = BoundedChannel<QueuedRequest>;
@@ -97,11 +101,12 @@ struct CallerDeadline {
 // the caller's deadline, the wait for the reply by whichever of the two limits ends first.
 class Exchange {
  public:
-  Exchange() = default;
+  Exchange() : wait_(*this) {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  // Encodes `cmd` into a pooled buffer and queues it.
+  // Queues `cmd`, which the connection's driver encodes straight into its write buffer: `cmd`
+  // must stay unchanged while the exchange waits.
   void start_command(const MultiplexedConnection& conn, const Cmd& cmd,
                      std::optional<CallerDeadline> deadline = std::nullopt);
   void start(const MultiplexedConnection& conn, std::string bytes, std::optional<size_t> expected_replies,
@@ -113,8 +118,8 @@ class Exchange {
   // `co_await` it while must_wait() holds: parks the calling coroutine here.
   auto wait() {
     waiting_ = true;
-    if (stage_ == Stage::room) return conn_->request_sender.park_send(*room_);
-    return rx_.park(waiter_);
+    if (stage_ == Stage::room) return conn_->request_sender.park_send(wait_);
+    return rx_.park(wait_);
   }
   // The outcome. With `notice`, a failure that means the server is gone sends a RESP3 owner one
   // Disconnection push.
@@ -126,9 +131,10 @@ class Exchange {
   using Reply = RespResult<RespValue>;
   enum class Stage : uint8_t { idle, refused, room, reply, ended };
 
-  // A sender waiting for room. Once the channel takes the request it goes straight on to wait
-  // for the reply, without being woken in between: on a busy connection most senders wait for
-  // room, and each wake costs a trip through the event loop.
+  // The exchange's one wait, first for room (when the channel is full), then for the reply. Once
+  // the channel takes the request it goes straight on to wait for the reply, without being
+  // woken in between: on a busy connection most senders wait for room, and each wake costs a
+  // trip through the event loop.
   struct RoomWait : RequestChannel::SendWaiter {
     explicit RoomWait(Exchange& e) : SendWaiter(e.req_), x(e) { on_taken = &taken_hook; }
     static bool taken_hook(RequestChannel::SendWaiter& base);
@@ -136,15 +142,18 @@ class Exchange {
     bool waits_for_reply = false;  // the wait that ends next is the reply's
   };
 
+  // Queues `req_`, filled but for its reply sender.
+  void queue(const MultiplexedConnection& conn, std::optional<CallerDeadline> deadline);
   void limit_reply_wait(detail::Waiter& w);
   void after_wake(detail::Wake wake);
 
   const MultiplexedConnection* conn_ = nullptr;
   QueuedRequest req_;
   OneShotReceiver<Reply> rx_;
-  detail::Waiter waiter_;
+  // One waiter for both stages: the exchange's memory is cold when a request starts, and each
+  // line it spans costs a miss.
+  RoomWait wait_;
   DeadlineQueue::Entry deadline_;
-  std::optional<RoomWait> room_;
   std::optional<CallerDeadline> caller_;
   Stage stage_ = Stage::idle;
   detail::Wake wake_ = detail::Wake::woken;

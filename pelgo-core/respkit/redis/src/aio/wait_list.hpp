@@ -131,10 +131,10 @@ class ResumeBatch {
     ResumeBatch* b = current_;
     if (!b) return false;
     if (b->items_.empty()) {
-      b->ex_ = w.handler->get_executor();
+      b->ex_ = w.handler->executor();
       if (b->items_.capacity() == 0) b->items_.swap(spare_);
       b->items_.reserve(16);
-    } else if (w.handler->get_executor() != b->ex_) {
+    } else if (w.handler->executor() != b->ex_) {
       return false;
     }
     w.wake = reason;

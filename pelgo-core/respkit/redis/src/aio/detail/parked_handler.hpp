@@ -38,6 +38,9 @@ class awaitable_handler_base<any_io_executor, redis::aio::detail::ParkTag> : pub
       : awaitable_thread<any_io_executor>(std::move(*t)) {}
   awaitable_handler_base(awaitable_handler_base&&) noexcept = default;
 
+  // The executor the coroutine runs on, without the copy get_executor() makes.
+  const any_io_executor& executor() { return this->entry_point()->u_.executor_; }
+
   void resume() {
     awaitable_frame_base<any_io_executor>* top = this->entry_point()->top_of_stack_;
     top->attach_thread(this);
