@@ -108,22 +108,24 @@ std::vector<bool> secret_args(const Cmd& cmd) {
   return secret;
 }
 
+// Copies n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two words that may overlap.
+template <class W>
+void put_two_words(char* p, const char* from, size_t n) {
+  W a, b;
+  std::memcpy(&a, from, sizeof a);
+  std::memcpy(&b, from + n - sizeof b, sizeof b);
+  std::memcpy(p, &a, sizeof a);
+  std::memcpy(p + n - sizeof b, &b, sizeof b);
+}
+
 // Small arguments (most keys and words) are copied without a call into the C library.
 char* put_bytes(char* p, const char* from, size_t n) {
   if (n > 16) {
     std::memcpy(p, from, n);
   } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(p, &a, 8);
-    std::memcpy(p + n - 8, &b, 8);
+    put_two_words<uint64_t>(p, from, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(p, &a, 4);
-    std::memcpy(p + n - 4, &b, 4);
+    put_two_words<uint32_t>(p, from, n);
   } else {
     for (size_t i = 0; i < n; ++i) p[i] = from[i];
   }
