@@ -109,13 +109,6 @@ Failure conversion_failure(napi_env env, napi_value v, napi_status status, std::
   return Failure{status, conversion_text(env, v, expected)};
 }
 
-NResult<int64_t> to_i64(napi_env env, napi_value v) {
-  int64_t out;
-  napi_status s = napi_get_value_int64(env, v, &out);
-  if (s != napi_ok) return failure(s, conversion_text(env, v, "a 64-bit integer"));
-  return out;
-}
-
 NResult<std::string> to_string(napi_env env, napi_value v) {
   size_t length = 0;
   napi_status s = napi_get_value_string_utf8(env, v, nullptr, 0, &length);

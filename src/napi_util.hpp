@@ -91,32 +91,29 @@ std::string_view type_name(napi_valuetype t);
 NResult<napi_valuetype> type_of(napi_env env, napi_value v);
 bool is_nullish(napi_valuetype t);
 
-// Conversions that name the JavaScript type they received when they fail.
+// Conversions that name the JavaScript type they received when they fail. Inline: they read
+// every argument of every request.
+template <class T, napi_status (*Get)(napi_env, napi_value, T*)>
+inline NResult<T> converted(napi_env env, napi_value v, std::string_view expected) {
+  T out;
+  napi_status s = Get(env, v, &out);
+  if (s != napi_ok) [[unlikely]]
+    return std::unexpected(conversion_failure(env, v, s, expected));
+  return out;
+}
+
 inline NResult<uint32_t> to_u32(napi_env env, napi_value v) {
-  uint32_t out;
-  napi_status s = napi_get_value_uint32(env, v, &out);
-  if (s != napi_ok) [[unlikely]]
-    return std::unexpected(conversion_failure(env, v, s, "an unsigned 32-bit integer"));
-  return out;
+  return converted<uint32_t, napi_get_value_uint32>(env, v, "an unsigned 32-bit integer");
 }
-
 inline NResult<int32_t> to_i32(napi_env env, napi_value v) {
-  int32_t out;
-  napi_status s = napi_get_value_int32(env, v, &out);
-  if (s != napi_ok) [[unlikely]]
-    return std::unexpected(conversion_failure(env, v, s, "a 32-bit integer"));
-  return out;
+  return converted<int32_t, napi_get_value_int32>(env, v, "a 32-bit integer");
 }
-
 inline NResult<bool> to_bool(napi_env env, napi_value v) {
-  bool out;
-  napi_status s = napi_get_value_bool(env, v, &out);
-  if (s != napi_ok) [[unlikely]]
-    return std::unexpected(conversion_failure(env, v, s, "a boolean"));
-  return out;
+  return converted<bool, napi_get_value_bool>(env, v, "a boolean");
 }
-
-NResult<int64_t> to_i64(napi_env env, napi_value v);
+inline NResult<int64_t> to_i64(napi_env env, napi_value v) {
+  return converted<int64_t, napi_get_value_int64>(env, v, "a 64-bit integer");
+}
 NResult<std::string> to_string(napi_env env, napi_value v);
 
 NResult<napi_value> make_string(napi_env env, std::string_view s);
