@@ -38,15 +38,22 @@ constexpr std::chrono::nanoseconds MIN_POLL_WINDOW = std::chrono::microseconds(8
 void run_polling(SingleThreadRuntime::Context& io, std::chrono::nanoseconds max_window,
                  std::chrono::nanoseconds& window) {
   for (;;) {
-    const auto until = Clock::now() + (requests_in_progress > 1 ? std::chrono::nanoseconds(0) : window);
+    if (!request_load.one_at_a_time()) {
+      // Requests come in batches: the wake-up that ends this wait is shared by a batch.
+      if (io.run_one() == 0) return;
+      continue;
+    }
     bool ran = false;
-    do {
-      if (io.poll() != 0) {
-        ran = true;
-        break;
-      }
-      if (io.stopped()) return;
-    } while (Clock::now() < until);
+    if (window.count() > 0) {
+      const auto until = Clock::now() + window;
+      do {
+        if (io.poll() != 0) {
+          ran = true;
+          break;
+        }
+        if (io.stopped()) return;
+      } while (Clock::now() < until);
+    }
     if (ran) continue;
     const auto slept_from = Clock::now();
     if (io.run_one() == 0) return;

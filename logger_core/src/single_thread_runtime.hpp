@@ -28,10 +28,27 @@ struct RuntimeStartError {
   std::string text;
 };
 
-// Requests the calling thread has in progress, kept by whatever serves requests on it. A polling
-// loop (start_polling) polls only while at most one is: with more in flight each wake-up is
-// shared by a batch already, and polling would only burn the gaps between batches.
-inline thread_local uint32_t requests_in_progress = 0;
+// The requests the calling thread has in progress, kept by whatever serves requests on it. A
+// polling loop (start_polling) polls only while they come one at a time: with more in flight each
+// wake-up is shared by a batch already, and the caller's next batch follows a whole batch of
+// replies late, so polling would only burn the gaps between batches.
+struct RequestLoad {
+  uint32_t in_progress = 0;
+  // The most in progress at once in the current busy spell, and in the last one.
+  uint32_t peak = 0;
+  uint32_t last_peak = 0;
+
+  void started() {
+    if (++in_progress > peak) peak = in_progress;
+  }
+  void finished() {
+    if (--in_progress != 0) return;
+    last_peak = peak;
+    peak = 0;
+  }
+  bool one_at_a_time() const { return (in_progress == 0 ? last_peak : peak) <= 1; }
+};
+inline thread_local RequestLoad request_load;
 
 // A task that throws out of the loop is logged (identifier "runtime") and the loop goes on.
 // Dropping the handle never waits for the thread: it runs until stopped or released.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -158,3 +159,33 @@ TEST(SingleThreadRuntime, APollingRuntimeRunsTimersSleepsWhenIdleAndEndsWhenRele
 }
 
 }  // namespace
+
+namespace {
+
+// Steps of a request load: '+' a request starts, '-' one finishes.
+logger_core::RequestLoad load_after(std::string_view steps) {
+  logger_core::RequestLoad load;
+  for (char c : steps) c == '+' ? load.started() : load.finished();
+  return load;
+}
+
+}  // namespace
+
+TEST(RequestLoad, OnlyRequestsThatComeOneAtATimeAreWorthPollingFor) {
+  struct Case {
+    std::string_view steps;
+    bool one_at_a_time;
+  };
+  const Case cases[] = {
+      {"", true},             // nothing served yet
+      {"+", true},            // a lone request waits for its reply
+      {"+-+-", true},         // ping-pong: the next request follows the last reply
+      {"++", false},          // a batch is in progress
+      {"++-", false},         // its tail
+      {"++--", false},        // just after a batch: the caller's next batch is far off
+      {"++--+", true},        // a lone request again
+      {"++--+-", true},       // and once it is answered
+      {"+++-+--+--", false},  // overlapping requests are a batch too
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_after(c.steps).one_at_a_time(), c.one_at_a_time) << c.steps;
+}

@@ -16,7 +16,6 @@
 #include "pipeline.hpp"
 #include "request_type.hpp"
 #include "scripts_container.hpp"
-#include "single_thread_runtime.hpp"
 #include "telemetry_counters.hpp"
 #include "telemetry_span.hpp"
 
@@ -361,7 +360,7 @@ RequestRunners::RequestRunners(asio::any_io_executor ex, client::CoreClient clie
     : ex_(std::move(ex)),
       client_(std::move(client)),
       writer_(std::move(writer)),
-      thread_busy_(logger_core::requests_in_progress),
+      thread_load_(logger_core::request_load),
       trim_timer_(ex_) {}
 
 RequestRunners::Job::Extra& RequestRunners::Job::more() {
@@ -384,7 +383,7 @@ RequestRunners::Job* RequestRunners::admit(uint32_t callback_index, std::optiona
     return nullptr;
   }
   busy_peak_ = std::max(busy_peak_, ++busy_);
-  ++thread_busy_;
+  thread_load_.started();
   // The runner that waited last has the warmest frame.
   Job* job = &fresh_;
   if ((placed_ = static_cast<Idle*>(idle_.pop_back()))) {
@@ -451,7 +450,7 @@ void RequestRunners::close() {
 }
 
 void RequestRunners::job_done() {
-  --thread_busy_;
+  thread_load_.finished();
   if (--busy_ != 0) return;
   if (closed_) {
     client_.reset();

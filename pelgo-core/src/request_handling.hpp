@@ -22,6 +22,7 @@
 #include "command_request.pb.h"
 #include "handler_error.hpp"
 #include "response_writer.hpp"
+#include "single_thread_runtime.hpp"
 #include "telemetry_span.hpp"
 #include "types.hpp"
 
@@ -159,9 +160,9 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
   size_t runners_ = 0;
   size_t busy_ = 0;
   size_t busy_peak_ = 0;  // since the last trim
-  // The count of requests in progress on the thread that made these runners, which is the one
-  // they run on (its polling loop reads it); looked up once.
-  uint32_t& thread_busy_;
+  // The request load of the thread that made these runners, which is the one they run on (its
+  // polling loop reads it); looked up once.
+  logger_core::RequestLoad& thread_load_;
   asio::steady_timer trim_timer_;
   bool trim_armed_ = false;
   bool closed_ = false;
