@@ -27,9 +27,9 @@ constexpr std::array<uint16_t, 256> make_crc16_table() {
 }
 constexpr std::array<uint16_t, 256> CRC16 = make_crc16_table();
 
-// The CRC is linear, so four bytes fold in at once: table k holds a byte's effect followed by
-// k zero bytes, leaving four lookups that do not wait on each other.
-using Crc16Tables = std::array<std::array<uint16_t, 256>, 4>;
+// The CRC is linear, so several bytes fold in at once: table k holds a byte's effect followed by
+// k zero bytes, leaving lookups that do not wait on each other.
+using Crc16Tables = std::array<std::array<uint16_t, 256>, 8>;
 constexpr Crc16Tables make_crc16_tables() {
   Crc16Tables t{};
   t[0] = CRC16;
@@ -37,30 +37,43 @@ constexpr Crc16Tables make_crc16_tables() {
     for (uint32_t i = 0; i < 256; ++i) t[k][i] = static_cast<uint16_t>((t[k - 1][i] << 8) ^ CRC16[t[k - 1][i] >> 8]);
   return t;
 }
-constexpr Crc16Tables CRC16_BY_4 = make_crc16_tables();
+constexpr Crc16Tables CRC16_BY_8 = make_crc16_tables();
 
 uint16_t crc16_byte(uint16_t crc, unsigned char c) { return static_cast<uint16_t>((crc << 8) ^ CRC16[(crc >> 8) ^ c]); }
 
 uint16_t crc16_4(uint16_t crc, const unsigned char* p) {
-  return static_cast<uint16_t>(CRC16_BY_4[3][(crc >> 8) ^ p[0]] ^ CRC16_BY_4[2][(crc & 0xFF) ^ p[1]] ^
-                               CRC16_BY_4[1][p[2]] ^ CRC16_BY_4[0][p[3]]);
+  return static_cast<uint16_t>(CRC16_BY_8[3][(crc >> 8) ^ p[0]] ^ CRC16_BY_8[2][(crc & 0xFF) ^ p[1]] ^
+                               CRC16_BY_8[1][p[2]] ^ CRC16_BY_8[0][p[3]]);
+}
+
+uint16_t crc16_8(uint16_t crc, const unsigned char* p) {
+  return static_cast<uint16_t>(CRC16_BY_8[7][(crc >> 8) ^ p[0]] ^ CRC16_BY_8[6][(crc & 0xFF) ^ p[1]] ^
+                               CRC16_BY_8[5][p[2]] ^ CRC16_BY_8[4][p[3]] ^ CRC16_BY_8[3][p[4]] ^ CRC16_BY_8[2][p[5]] ^
+                               CRC16_BY_8[1][p[6]] ^ CRC16_BY_8[0][p[7]]);
 }
 
 uint16_t crc16(std::string_view bytes) {
   uint16_t crc = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size();
-  for (; n >= 4; p += 4, n -= 4) crc = crc16_4(crc, p);
+  for (; n >= 8; p += 8, n -= 8) crc = crc16_8(crc, p);
+  if (n >= 4) {
+    crc = crc16_4(crc, p);
+    p += 4;
+    n -= 4;
+  }
   for (; n > 0; ++p, --n) crc = crc16_byte(crc, *p);
   return crc;
 }
 
-// Whether any of the four bytes is '{' (the usual zero-byte test on the bytes xor '{').
+// Whether any of the bytes is '{' (the usual zero-byte test on the bytes xor '{').
+template <class W>
 bool has_brace(const unsigned char* p) {
-  uint32_t v;
+  constexpr W ones = static_cast<W>(0x0101010101010101ULL);
+  W v;
   std::memcpy(&v, p, sizeof v);
-  const uint32_t x = v ^ 0x7B7B7B7Bu;
-  return ((x - 0x01010101u) & ~x & 0x80808080u) != 0;
+  const W x = v ^ static_cast<W>(ones * 0x7B);
+  return ((x - ones) & ~x & static_cast<W>(ones * 0x80)) != 0;
 }
 
 std::string_view hash_tag_or_key(std::string_view key) {
@@ -703,9 +716,15 @@ uint16_t key_hash_slot(std::string_view key) {
   uint16_t crc = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(key.data());
   size_t n = key.size();
-  for (; n >= 4; p += 4, n -= 4) {
-    if (has_brace(p)) return tagged_key_slot(key);
+  for (; n >= 8; p += 8, n -= 8) {
+    if (has_brace<uint64_t>(p)) return tagged_key_slot(key);
+    crc = crc16_8(crc, p);
+  }
+  if (n >= 4) {
+    if (has_brace<uint32_t>(p)) return tagged_key_slot(key);
     crc = crc16_4(crc, p);
+    p += 4;
+    n -= 4;
   }
   for (; n > 0; ++p, --n) {
     if (*p == '{') return tagged_key_slot(key);

@@ -82,12 +82,6 @@ SlotMap build_slot_map(std::vector<Slot> slots, ReadFrom read_from) {
   return map;
 }
 
-const SlotMapEntry* range_for_slot(const SlotMap& map, uint16_t slot) {
-  auto it = map.slots.lower_bound(slot);
-  if (it == map.slots.end() || slot < it->second.start) return nullptr;
-  return &it->second;
-}
-
 std::shared_ptr<ShardAddrs> shard_for_slot(const SlotMap& map, uint16_t slot) {
   const SlotMapEntry* range = range_for_slot(map, slot);
   return range ? range->shard_addrs : nullptr;

@@ -22,12 +22,24 @@ namespace redis {
 
 struct Slot;  // cluster_topology.hpp: the vote builds the map, so it includes this header
 
+// Where a connections container last found a range's primary, so that a keyed request does
+// not hash the address text each time. Only the container that wrote it reads it, and only
+// after checking it against its own state and the shard's current primary.
+struct PrimaryMemo {
+  const void* node = nullptr;
+  uint64_t epoch = 0;
+  const void* shared = nullptr;
+  // Keeps `shared`'s storage from being reused by another handle while it is remembered.
+  std::weak_ptr<const void> pin;
+};
+
 // One slot range. Its replica-read position belongs to the range, and stays shared by both
 // parts when the range is cut in two.
 struct SlotMapEntry {
   uint16_t start = 0;
   std::shared_ptr<ShardAddrs> shard_addrs;
   std::shared_ptr<size_t> round_robin_counter = std::make_shared<size_t>(0);
+  mutable PrimaryMemo primary_memo{};
 };
 
 // Every keyed request looks its node up by address, and most addresses ("10.0.0.12:6379") fit
@@ -72,8 +84,12 @@ struct SlotMap {
 // list is dropped), and an address keeps the first shard it was seen in.
 SlotMap build_slot_map(std::vector<Slot> slots, ReadFrom read_from);
 
-// The range that holds the slot, or null.
-const SlotMapEntry* range_for_slot(const SlotMap& map, uint16_t slot);
+// The range that holds the slot, or null. Inline: every keyed request asks.
+inline const SlotMapEntry* range_for_slot(const SlotMap& map, uint16_t slot) {
+  auto it = map.slots.lower_bound(slot);
+  if (it == map.slots.end() || slot < it->second.start) return nullptr;
+  return &it->second;
+}
 // The shard of the range that holds the slot.
 std::shared_ptr<ShardAddrs> shard_for_slot(const SlotMap& map, uint16_t slot);
 

@@ -168,14 +168,6 @@ void cmd_push_arg(Cmd& cmd, std::string_view arg) {
 
 void cmd_push_cursor(Cmd& cmd) { cmd.args.push_back(CmdArg{CmdArg::Kind::Cursor, cmd.data.size()}); }
 
-std::optional<std::string_view> cmd_arg_at(const Cmd& cmd, size_t index) {
-  if (index >= cmd.args.size()) return std::nullopt;
-  auto a = raw_arg(cmd, index);
-  if (!a) return std::nullopt;
-  if (cmd.args[index].end == 0) return std::nullopt;  // empty, with only empty arguments before it
-  return a;
-}
-
 bool cmd_has_arg_ignore_case(const Cmd& cmd, std::string_view word) {
   size_t start = 0;
   for (const CmdArg& a : cmd.args) {

@@ -32,7 +32,22 @@ Cmd new_command(std::string_view word);
 void cmd_push_arg(Cmd& cmd, std::string_view arg);
 // Appends the cursor placeholder, which encodes as the cursor value.
 void cmd_push_cursor(Cmd& cmd);
-std::optional<std::string_view> cmd_arg_at(const Cmd& cmd, size_t index);
+// The bytes of a plain argument; none for the cursor placeholder, past the end, and for an empty
+// argument with only empty ones before it. Inline: every keyed request finds its key here.
+inline std::optional<std::string_view> cmd_arg_at(const Cmd& cmd, size_t index) {
+  if (index >= cmd.args.size()) return std::nullopt;
+  const CmdArg* args = cmd.args.data();
+  const size_t end = args[index].end;
+  if (args[index].kind != CmdArg::Kind::Plain || end == 0) return std::nullopt;
+  size_t start = 0;
+  for (size_t i = index; i-- > 0;) {
+    if (args[i].kind == CmdArg::Kind::Plain) {
+      start = args[i].end;
+      break;
+    }
+  }
+  return std::string_view(cmd.data).substr(start, end - start);
+}
 bool cmd_has_arg_ignore_case(const Cmd& cmd, std::string_view word);
 // Equal in any ASCII letter case; other bytes must match exactly.
 bool ascii_iequal(std::string_view a, std::string_view b);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -191,6 +192,93 @@ TEST(ClusterConnectionsContainer, SharedHandleFollowsTheSameChoice) {
     SCOPED_TRACE("no node");
     NodeConnectionsContainer container = container_of(shard, NodeMap{}, read_from);
     EXPECT_FALSE(container.shared_connection_for_route_or_primary(Route{9, SlotRole::ReplicaOptional}));
+  }
+}
+
+// A range's primary is remembered between lookups: whatever changes the maps in between shows
+// on the next lookup, through the copied and the shared handle alike.
+TEST(ClusterConnectionsContainer, RememberedPrimaryFollowsChanges) {
+  const auto node = [](const std::string& tag) {
+    NodeConnections n;
+    n.user_connection = ConnectionDetails{tagged(tag), std::nullopt, std::nullopt};
+    return n;
+  };
+  const auto container = [&] {
+    NodeMap m;
+    for (const char* a : {"p:1", "r:1", "q:1", "n:1"}) m.emplace(a, node(std::string("user ") + a));
+    std::vector<Slot> slots{Slot{0, 8191, "p:1", {"r:1"}}, Slot{8192, 16383, "q:1", {}}};
+    return new_connections_container(build_slot_map(std::move(slots), ReadFrom{}), std::move(m), ReadFrom{}, 0);
+  };
+  using Change = std::function<void(NodeConnectionsContainer&)>;
+  struct Case {
+    std::string name;
+    Change change;
+    std::string slot_100;  // "address tag", "" for no connection
+    std::string slot_200;  // the same range before the change
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](NodeConnectionsContainer&) {}, "p:1 user p:1", "p:1 user p:1"},
+      {"failover", [](NodeConnectionsContainer& c) { ASSERT_TRUE(apply_moved(c.slot_map, 100, "r:1")); },
+       "r:1 user r:1", "r:1 user r:1"},
+      {"slot moved to another shard",
+       [](NodeConnectionsContainer& c) { ASSERT_TRUE(apply_moved(c.slot_map, 100, "q:1")); }, "q:1 user q:1",
+       "p:1 user p:1"},
+      {"slot moved to a node new to the map",
+       [](NodeConnectionsContainer& c) { ASSERT_TRUE(apply_moved(c.slot_map, 100, "n:1")); }, "n:1 user n:1",
+       "p:1 user p:1"},
+      {"primary removed", [](NodeConnectionsContainer& c) { ASSERT_TRUE(c.remove_node("p:1")); }, "", ""},
+      {"primary removed and connected again",
+       [&](NodeConnectionsContainer& c) {
+         ASSERT_TRUE(c.remove_node("p:1"));
+         c.node_map.try_emplace("p:1", node("again p:1"));
+       },
+       "p:1 again p:1", "p:1 again p:1"},
+      {"connection replaced in place",
+       [&](NodeConnectionsContainer& c) { c.node_map.insert_or_assign("p:1", node("new p:1")); }, "p:1 new p:1",
+       "p:1 new p:1"},
+      {"another node removed", [](NodeConnectionsContainer& c) { ASSERT_TRUE(c.remove_node("q:1")); }, "p:1 user p:1",
+       "p:1 user p:1"},
+      {"container replaced",
+       [&](NodeConnectionsContainer& c) {
+         NodeMap m;
+         m.emplace("p:1", node("other p:1"));
+         std::vector<Slot> slots{Slot{0, 16383, "p:1", {}}};
+         c = new_connections_container(build_slot_map(std::move(slots), ReadFrom{}), std::move(m), ReadFrom{}, 0);
+       },
+       "p:1 other p:1", "p:1 other p:1"},
+  };
+  const auto text = [](const FoundConnection* f) {
+    return f ? f->address + " " + *f->conn.availability_zone : std::string();
+  };
+  const auto copied = [&](NodeConnectionsContainer& c, uint16_t slot) {
+    auto f = c.connection_for_route(Route{slot, SlotRole::Master});
+    return text(f ? &*f : nullptr);
+  };
+  const auto shared = [&](NodeConnectionsContainer& c, uint16_t slot) {
+    return text(c.shared_connection_for_route_or_primary(Route{slot, SlotRole::Master}).get());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool use_shared : {false, true}) {
+      SCOPED_TRACE(use_shared ? "shared" : "copied");
+      const auto look = [&](NodeConnectionsContainer& nc, uint16_t slot) {
+        return use_shared ? shared(nc, slot) : copied(nc, slot);
+      };
+      NodeConnectionsContainer nc = container();
+      // Twice, so that the second lookup comes from what the first remembered.
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(look(nc, 100), "p:1 user p:1");
+        EXPECT_EQ(look(nc, 200), "p:1 user p:1");
+        EXPECT_EQ(look(nc, 9000), "q:1 user q:1");
+      }
+      c.change(nc);
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(look(nc, 100), c.slot_100);
+        EXPECT_EQ(look(nc, 200), c.slot_200);
+        // A replaced handle must not linger in the shared one.
+        EXPECT_EQ(copied(nc, 100), shared(nc, 100));
+      }
+    }
   }
 }
 

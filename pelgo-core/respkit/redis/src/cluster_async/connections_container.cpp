@@ -1,5 +1,6 @@
 #include "cluster_async/connections_container.hpp"
 
+#include <atomic>
 #include <limits>
 #include <random>
 
@@ -15,6 +16,12 @@ namespace {
 using logger_core::Level;
 
 void log_container(std::string_view message) { log_event(Level::Debug, CONTAINER_TARGET, "{}", message); }
+
+// Unique across containers, so that a memo never passes for one written by another container.
+uint64_t fresh_epoch() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 RespError invalid_node_string() {
   return RespError::described(RespErrorKind::InvalidClientConfig, "Invalid node string");
@@ -123,7 +130,11 @@ void clear_refresh_state(RefreshTasks& tasks) {
 // ---- the container ----
 
 NodeConnectionsContainer::NodeConnectionsContainer(SlotMap slots, NodeMap nodes, ReadFrom strategy, uint64_t hash)
-    : slot_map(std::move(slots)), node_map(std::move(nodes)), read_from(std::move(strategy)), topology_hash(hash) {
+    : slot_map(std::move(slots)),
+      node_map(std::move(nodes)),
+      read_from(std::move(strategy)),
+      topology_hash(hash),
+      node_epoch_(fresh_epoch()) {
   logger_core::add_total_connections(total_connection_count(node_map));
 }
 
@@ -132,8 +143,10 @@ NodeConnectionsContainer::NodeConnectionsContainer(NodeConnectionsContainer&& o)
       node_map(std::move(o.node_map)),
       read_from(std::move(o.read_from)),
       refresh_tasks(std::move(o.refresh_tasks)),
-      topology_hash(o.topology_hash) {
+      topology_hash(o.topology_hash),
+      node_epoch_(fresh_epoch()) {
   o.node_map.clear();
+  o.node_epoch_ = fresh_epoch();
   o.refresh_tasks.clear();
 }
 
@@ -145,7 +158,9 @@ NodeConnectionsContainer& NodeConnectionsContainer::operator=(NodeConnectionsCon
     read_from = std::move(o.read_from);
     refresh_tasks = std::move(o.refresh_tasks);
     topology_hash = o.topology_hash;
+    node_epoch_ = fresh_epoch();
     o.node_map.clear();
+    o.node_epoch_ = fresh_epoch();
     o.refresh_tasks.clear();
   }
   return *this;
@@ -156,6 +171,7 @@ NodeConnectionsContainer::~NodeConnectionsContainer() { release(); }
 void NodeConnectionsContainer::release() {
   logger_core::sub_total_connections(total_connection_count(node_map));
   node_map.clear();
+  node_epoch_ = fresh_epoch();
   slot_map = SlotMap{};
   read_from = ReadFrom{};
   refresh_tasks.clear();
@@ -167,6 +183,15 @@ NodeConnectionsContainer new_connections_container(SlotMap slot_map, NodeMap nod
 }
 
 namespace {
+
+// The remembered node while it still is the primary's; null when it must be looked up. The
+// node is live while the epoch holds; the key check follows a failover or a moved slot.
+const NodeMap::value_type* remembered_primary(const SlotMapEntry& entry, uint64_t epoch) {
+  const PrimaryMemo& memo = entry.primary_memo;
+  if (memo.epoch != epoch) return nullptr;
+  const auto* node = static_cast<const NodeMap::value_type*>(memo.node);
+  return AddressEqual{}(node->first, entry.shard_addrs->primary) ? node : nullptr;
+}
 
 std::optional<FoundConnection> found_of(const NodeMap::value_type* node) {
   if (!node) return std::nullopt;
@@ -180,11 +205,26 @@ const NodeMap::value_type* NodeConnectionsContainer::user_node_of(std::string_vi
   return it == node_map.end() ? nullptr : &*it;
 }
 
+const NodeMap::value_type* NodeConnectionsContainer::primary_node(const SlotMapEntry& entry) const {
+  if (const auto* node = remembered_primary(entry, node_epoch_)) return node;
+  const auto* node = user_node_of(entry.shard_addrs->primary);
+  if (node) entry.primary_memo = PrimaryMemo{node, node_epoch_, nullptr, {}};
+  return node;
+}
+
+const std::shared_ptr<const FoundConnection>& NodeConnectionsContainer::shared_of(const NodeMap::value_type& node) {
+  const ConnectionDetails& details = node.second.user_connection;
+  // Details copied into another node's entry keep the other address's handle.
+  if (!details.shared || !AddressEqual{}(details.shared->address, node.first))
+    details.shared = std::make_shared<const FoundConnection>(FoundConnection{node.first, details.conn});
+  return details.shared;
+}
+
 const NodeMap::value_type* NodeConnectionsContainer::node_for_route(const Route& route) const {
   const SlotMapEntry* entry = range_for_slot(slot_map, route.slot);
   if (!entry) return nullptr;
   const ShardAddrs& shard = *entry->shard_addrs;
-  if (shard.replicas.empty() || route.role == SlotRole::Master) return user_node_of(shard.primary);
+  if (shard.replicas.empty() || route.role == SlotRole::Master) return primary_node(*entry);
   switch (read_from.kind) {
     case ReadFromKind::PreferReplicaInClientZone:
       return zone_affinity_node(*entry, read_from.client_az, false);
@@ -192,7 +232,7 @@ const NodeMap::value_type* NodeConnectionsContainer::node_for_route(const Route&
       return zone_affinity_node(*entry, read_from.client_az, true);
     case ReadFromKind::Primary:
       // A required replica is served by one even under the Primary strategy.
-      if (route.role == SlotRole::ReplicaOptional) return user_node_of(shard.primary);
+      if (route.role == SlotRole::ReplicaOptional) return primary_node(*entry);
       return round_robin_replica_node(*entry);
     case ReadFromKind::PreferReplica:
       return round_robin_replica_node(*entry);
@@ -216,7 +256,7 @@ const NodeMap::value_type* NodeConnectionsContainer::round_robin_replica_node(co
       return node;
     }
   }
-  return user_node_of(entry.shard_addrs->primary);
+  return primary_node(entry);
 }
 
 const NodeMap::value_type* NodeConnectionsContainer::zone_affinity_node(const SlotMapEntry& entry,
@@ -251,13 +291,23 @@ std::optional<FoundConnection> NodeConnectionsContainer::connection_for_route_or
 
 std::shared_ptr<const FoundConnection> NodeConnectionsContainer::shared_connection_for_route_or_primary(
     const Route& route) const {
+  const SlotMapEntry* entry = range_for_slot(slot_map, route.slot);
+  if (entry && (route.role == SlotRole::Master || entry->shard_addrs->replicas.empty())) {
+    const auto* node = remembered_primary(*entry, node_epoch_);
+    if (!node) node = primary_node(*entry);
+    if (!node) return nullptr;
+    PrimaryMemo& memo = entry->primary_memo;
+    const std::shared_ptr<const FoundConnection>& held = node->second.user_connection.shared;
+    // The pin keeps the address unique: equal means the very handle checked when remembered.
+    if (held && held.get() == memo.shared) return held;
+    const std::shared_ptr<const FoundConnection>& made = shared_of(*node);
+    memo.shared = made.get();
+    memo.pin = made;
+    return made;
+  }
   const auto* node = node_for_route_or_primary(route);
   if (!node) return nullptr;
-  const ConnectionDetails& details = node->second.user_connection;
-  // Details copied into another node's entry keep the other address's handle.
-  if (!details.shared || !AddressEqual{}(details.shared->address, node->first))
-    details.shared = std::make_shared<const FoundConnection>(FoundConnection{node->first, details.conn});
-  return details.shared;
+  return shared_of(*node);
 }
 
 std::optional<FoundConnection> NodeConnectionsContainer::round_robin_replica_connection(
@@ -340,6 +390,7 @@ std::optional<NodeConnections> NodeConnectionsContainer::remove_node(std::string
   if (it == node_map.end()) return std::nullopt;
   NodeConnections removed = std::move(it->second);
   node_map.erase(it);
+  node_epoch_ = fresh_epoch();
   logger_core::sub_total_connections(connection_count(removed));
   return removed;
 }

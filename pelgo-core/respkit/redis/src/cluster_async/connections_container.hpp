@@ -155,6 +155,7 @@ class NodeConnectionsContainer {
   std::optional<NodeConnections> remove_node(std::string_view address);
 
   SlotMap slot_map;
+  // Nodes leave only through remove_node: the slot map's memos point into this map.
   NodeMap node_map;
   ReadFrom read_from;
   RefreshTasks refresh_tasks;
@@ -163,12 +164,18 @@ class NodeConnectionsContainer {
  private:
   // The choices above, as entries of the node map (null: none).
   const NodeMap::value_type* user_node_of(std::string_view address) const;
+  const NodeMap::value_type* primary_node(const SlotMapEntry& entry) const;
+  // The node's shared handle, made again when missing or made for another address.
+  static const std::shared_ptr<const FoundConnection>& shared_of(const NodeMap::value_type& node);
   const NodeMap::value_type* node_for_route(const Route& route) const;
   const NodeMap::value_type* node_for_route_or_primary(const Route& route) const;
   const NodeMap::value_type* round_robin_replica_node(const SlotMapEntry& entry) const;
   const NodeMap::value_type* zone_affinity_node(const SlotMapEntry& entry, std::string_view zone,
                                                 bool include_primary) const;
   void release();
+
+  // Changes whenever a node map entry may have gone, which voids every memo written before.
+  uint64_t node_epoch_;
 };
 
 NodeConnectionsContainer new_connections_container(SlotMap slot_map, NodeMap node_map, ReadFrom read_from,
