@@ -56,7 +56,7 @@ size_t failure_size(const RequestFailure& f) {
 
 }  // namespace
 
-size_t response_size(Response& r) {
+size_t response_size(const Response& r) {
   size_t n = 0;
   if (r.callback_index != 0) n += 1 + varint_size(r.callback_index);
   if (r.is_push) n += 2;
@@ -66,8 +66,7 @@ size_t response_size(Response& r) {
   } else if (auto* c = std::get_if<ConstantResponse>(&r.value)) {
     n += 1 + varint_size(enum_bits(static_cast<int32_t>(*c)));
   } else if (auto* f = std::get_if<RequestFailure>(&r.value)) {
-    r.cached_failure_size = failure_size(*f);
-    n += len_field_size(r.cached_failure_size);
+    n += len_field_size(failure_size(*f));
   } else if (auto* e = std::get_if<ClosingError>(&r.value)) {
     n += len_field_size(e->text.size());
   }

@@ -43,12 +43,10 @@ struct Response {
   std::variant<std::monostate, ValueAddress, ConstantResponse, RequestFailure, ClosingError> value;
   bool is_push = false;
   std::optional<uint64_t> span_address;
-  // Encoded size of `request_error`, set by response_size.
-  size_t cached_failure_size = 0;
 };
 
-// Encoded size without the length prefix; caches the nested request_error size.
-size_t response_size(Response& r);
+// Encoded size without the length prefix.
+size_t response_size(const Response& r);
 // Appends the fields in the order 1, 6, 7, then the value.
 void write_response_message(const Response& r, std::string& out);
 

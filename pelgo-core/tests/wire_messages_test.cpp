@@ -268,7 +268,6 @@ TEST(ResponseEncoding, ProtobufReadsWhatWeWrite) {
   r.span_address = 0x123456789ABCull;
   r.value = RequestFailure{3, std::string(200, 'm')};
   std::string out;
-  response_size(r);
   write_response_message(r, out);
   response::Response back;
   ASSERT_TRUE(back.ParseFromString(out));

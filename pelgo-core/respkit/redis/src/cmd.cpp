@@ -59,27 +59,13 @@ size_t command_len(const Cmd& cmd, size_t cursor_digits) {
   return len;
 }
 
-// The bytes of a Plain entry, whatever its offsets (nothing for the placeholder).
-std::optional<std::string_view> raw_arg(const Cmd& cmd, size_t index) {
-  const CmdArg& a = cmd.args[index];
-  if (a.kind != CmdArg::Kind::Plain) return std::nullopt;
-  size_t start = 0;
-  for (size_t i = index; i-- > 0;) {
-    if (cmd.args[i].kind == CmdArg::Kind::Plain) {
-      start = cmd.args[i].end;
-      break;
-    }
-  }
-  return std::string_view(cmd.data).substr(start, a.end - start);
-}
-
 // Which arguments carry a password and must not show in debug text.
 std::vector<bool> secret_args(const Cmd& cmd) {
   const size_t n = cmd.args.size();
   std::vector<bool> secret(n, false);
   auto is = [&](size_t i, std::string_view word) {
     if (i >= n) return false;
-    auto a = raw_arg(cmd, i);
+    auto a = cmd_raw_arg(cmd, i);
     return a && ascii_iequal(*a, word);
   };
   if (is(0, "AUTH")) {
@@ -184,7 +170,7 @@ void fmt_cmd(std::string& out, const Cmd& cmd) {
   out.append("Cmd { args: [");
   for (size_t i = 0; i < cmd.args.size(); ++i) {
     if (i > 0) out.append(", ");
-    auto a = raw_arg(cmd, i);
+    auto a = cmd_raw_arg(cmd, i);
     if (!a) {
       out.append("\"<scan_cursor>\"");
     } else if (secret[i]) {

@@ -32,13 +32,10 @@ Cmd new_command(std::string_view word);
 void cmd_push_arg(Cmd& cmd, std::string_view arg);
 // Appends the cursor placeholder, which encodes as the cursor value.
 void cmd_push_cursor(Cmd& cmd);
-// The bytes of a plain argument; none for the cursor placeholder, past the end, and for an empty
-// argument with only empty ones before it. Inline: every keyed request finds its key here.
-inline std::optional<std::string_view> cmd_arg_at(const Cmd& cmd, size_t index) {
-  if (index >= cmd.args.size()) return std::nullopt;
+// The bytes of the entry at `index` (in range), whatever its offsets; none for the placeholder.
+inline std::optional<std::string_view> cmd_raw_arg(const Cmd& cmd, size_t index) {
   const CmdArg* args = cmd.args.data();
-  const size_t end = args[index].end;
-  if (args[index].kind != CmdArg::Kind::Plain || end == 0) return std::nullopt;
+  if (args[index].kind != CmdArg::Kind::Plain) return std::nullopt;
   size_t start = 0;
   for (size_t i = index; i-- > 0;) {
     if (args[i].kind == CmdArg::Kind::Plain) {
@@ -46,7 +43,14 @@ inline std::optional<std::string_view> cmd_arg_at(const Cmd& cmd, size_t index) 
       break;
     }
   }
-  return std::string_view(cmd.data).substr(start, end - start);
+  return std::string_view(cmd.data).substr(start, args[index].end - start);
+}
+
+// The bytes of a plain argument; none for the cursor placeholder, past the end, and for an empty
+// argument with only empty ones before it. Inline: every keyed request finds its key here.
+inline std::optional<std::string_view> cmd_arg_at(const Cmd& cmd, size_t index) {
+  if (index >= cmd.args.size() || cmd.args[index].end == 0) return std::nullopt;
+  return cmd_raw_arg(cmd, index);
 }
 bool cmd_has_arg_ignore_case(const Cmd& cmd, std::string_view word);
 // Equal in any ASCII letter case; other bytes must match exactly.

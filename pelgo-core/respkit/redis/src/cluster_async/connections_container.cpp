@@ -293,8 +293,7 @@ std::shared_ptr<const FoundConnection> NodeConnectionsContainer::shared_connecti
     const Route& route) const {
   const SlotMapEntry* entry = range_for_slot(slot_map, route.slot);
   if (entry && (route.role == SlotRole::Master || entry->shard_addrs->replicas.empty())) {
-    const auto* node = remembered_primary(*entry, node_epoch_);
-    if (!node) node = primary_node(*entry);
+    const auto* node = primary_node(*entry);
     if (!node) return nullptr;
     PrimaryMemo& memo = entry->primary_memo;
     const std::shared_ptr<const FoundConnection>& held = node->second.user_connection.shared;
