@@ -30,13 +30,23 @@ char* put_decimal(char* p, uint64_t v, size_t n) {
 }
 
 // A `*` or `$` line with its number.
-char* put_header(char* p, char kind, uint64_t v) {
+[[gnu::always_inline]] inline char* put_header(char* p, char kind, uint64_t v) {
   if (v < 10) {  // most counts and lengths
     p[0] = kind;
     p[1] = static_cast<char>('0' + v);
     p[2] = '\r';
     p[3] = '\n';
     return p + 4;
+  }
+  if (v < 1000) {  // keys and values of a few hundred bytes: no digit counting
+    p[0] = kind;
+    char* q = p + 1;
+    if (v >= 100) *q++ = static_cast<char>('0' + v / 100);
+    q[0] = static_cast<char>('0' + v / 10 % 10);
+    q[1] = static_cast<char>('0' + v % 10);
+    q[2] = '\r';
+    q[3] = '\n';
+    return q + 4;
   }
   *p++ = kind;
   p = put_decimal(p, v, decimal_digits(v));
@@ -194,24 +204,37 @@ Cmd clone_cmd(const Cmd& cmd) { return cmd; }
 
 size_t encoded_command_len(const Cmd& cmd, uint64_t cursor) { return command_len(cmd, decimal_digits(cursor)); }
 
-// This runs for every request. When the buffer has room for a bound of the encoding (a pooled
-// request buffer has), the bytes are written in one pass; else the exact length is counted first,
-// so that a buffer sized exactly for it (a pipeline's) does not grow. The lambda
-// ignores the size it is handed: when the string grows, g++ 12's library passes the grown
-// capacity instead.
+namespace {
+
+// The longest count or length line: its kind, 20 digits, CR LF.
+constexpr size_t MAX_HEADER = 23;
+// The longest argument frame apart from its bytes: a length line and CR LF, or a cursor's
+// length line of two digits at most, 20 digits and CR LF.
+constexpr size_t MAX_ARG_FRAME = 27;
+
+// The length to make room for when the buffer's room is short of the loose bound: the exact
+// length if it fits, so that a buffer sized exactly for it (a pipeline's) does not grow; else a
+// tighter bound, so that a buffer that grows anyway, taken from the pool again, has the room.
+[[gnu::noinline]] size_t fitted_len(const Cmd& cmd, size_t cursor_digits, size_t room) {
+  const size_t len = command_len(cmd, cursor_digits);
+  if (room >= len) return len;
+  // No argument's length has more digits than all their bytes together, or than the cursor's.
+  const size_t per_arg = 5 + decimal_digits(std::max(cmd.data.size(), cursor_digits)) + cursor_digits;
+  return 3 + decimal_digits(cmd.args.size()) + cmd.args.size() * per_arg + cmd.data.size();
+}
+
+}  // namespace
+
+// This runs for every request. When the buffer has room for a loose bound of the encoding (a
+// connection's write buffer and a pooled request buffer mostly have), the bytes are written in
+// one pass without counting digits first. The lambda ignores the size it is handed: when the
+// string grows, g++ 12's library passes the grown capacity instead.
 void encode_command(std::string& out, const Cmd& cmd, uint64_t cursor) {
   const size_t cursor_digits = decimal_digits(cursor);
   const size_t old = out.size();
-  // No argument's length has more digits than all their bytes together, or than the cursor's.
-  const size_t per_arg = 5 + decimal_digits(std::max(cmd.data.size(), cursor_digits)) + cursor_digits;
-  const size_t bound = 3 + decimal_digits(cmd.args.size()) + cmd.args.size() * per_arg + cmd.data.size();
   const size_t room = out.capacity() - old;
-  size_t len = bound;
-  if (room < bound) {
-    len = command_len(cmd, cursor_digits);
-    // A buffer that grows anyway grows to the bound: taken from the pool again, it has the room.
-    if (room < len) len = bound;
-  }
+  size_t len = MAX_HEADER + cmd.args.size() * MAX_ARG_FRAME + cmd.data.size();
+  if (room < len) len = fitted_len(cmd, cursor_digits, room);
   out.resize_and_overwrite(old + len, [&](char* buf, size_t) {
     char* p = put_header(buf + old, '*', cmd.args.size());
     const char* data = cmd.data.data();

@@ -118,7 +118,8 @@ struct ReplyParserState::Impl {
     frames.clear();
   }
 
-  RespResult<std::optional<RespValue>> decode(std::string_view& input, bool end_of_stream);
+  // Out of line: the whole replies that skip it do not pay for its frame.
+  [[gnu::noinline]] RespResult<std::optional<RespValue>> decode(std::string_view& input, bool end_of_stream);
 };
 
 ReplyParserState::ReplyParserState() : ReplyParserState(ParserLimits{}) {}
@@ -153,7 +154,12 @@ enum class Step : uint8_t {
   bad_type,  // the type byte is unknown, or opens one level too many
 };
 
-using Failure = std::optional<RespError>;
+// g++ 12 clears the whole of an optional made by its constexpr constructor, and one of these is
+// made on every call; this constructor leaves the storage alone.
+struct Failure : std::optional<RespError> {
+  Failure() {}  // NOLINT(modernize-use-equals-default)
+  using std::optional<RespError>::operator=;
+};
 
 [[gnu::cold]] Step line_failed(Failure& failure, const Input& in, const char* line, std::string message) {
   failure = message_failure(in.offset(line), std::move(message));
@@ -482,13 +488,15 @@ Step payload_value(ReplyParserState::Impl& s, Input& in, RespValue& value, Failu
 RespResult<std::optional<RespValue>> ReplyParserState::Impl::decode(std::string_view& input, bool end_of_stream) {
   // The reply is built in the caller's result, so it is not moved on its way out; every
   // return is of `out`.
-  RespResult<std::optional<RespValue>> out;
+  // Made from a value, for the reason given at Failure.
+  RespResult<std::optional<RespValue>> out{std::in_place, std::in_place, std::in_place_type<Nil>};
   if (dead) {
     out = fail(message_failure(0, std::string(STATE_DEAD)));
     return out;
   }
   if (end_of_stream && input.empty()) {
     reset();
+    out->reset();
     return out;
   }
   Input in{input.data(), input.data() + input.size(), input.data(), taken};
@@ -497,7 +505,7 @@ RespResult<std::optional<RespValue>> ReplyParserState::Impl::decode(std::string_
     input.remove_prefix(used);
     taken += used;
   };
-  RespValue& value = out->emplace();
+  RespValue& value = **out;
   Failure failure;
   for (;;) {
     Step step = Step::next;
@@ -554,9 +562,117 @@ RespResult<std::optional<RespValue>> ReplyParserState::Impl::decode(std::string_
   }
 }
 
+namespace {
+
+// The digits of a length or an integer line up to its CR LF, at most 18 and no sign: what
+// `short_digits` reads, from a line whose CR LF has arrived. 0 when the line is anything else.
+[[gnu::always_inline]] inline size_t digits_line(const char* p, const char* end, uint64_t& v) {
+  const char* q = p;
+  const char* stop = end - p > 19 ? p + 19 : end;
+  v = 0;
+  for (; q != stop; ++q) {
+    const unsigned d = static_cast<unsigned char>(*q) - unsigned{'0'};
+    if (d > 9) break;
+    v = v * 10 + d;
+  }
+  const auto n = static_cast<size_t>(q - p);
+  if (n == 0 || n > 18 || end - q < 2 || q[0] != '\r' || q[1] != '\n') return 0;
+  return n;
+}
+
+enum class Whole : uint8_t { none, bulk, nil, integer, okay };
+
+// A whole reply of the commonest kinds at the front of the input, outside any aggregate: a
+// bulk string with its payload and CR LF, a null bulk string, an unsigned integer, +OK. The
+// state machine would give these the same values; anything else, or short of that, is left to
+// it, with every error, position and partial result it gives.
+struct WholeReply {
+  Whole kind = Whole::none;
+  size_t used = 0;      // bytes of the reply
+  uint64_t number = 0;  // the integer, or the payload's length
+  const char* payload = nullptr;
+};
+
+[[gnu::always_inline]] inline WholeReply whole_reply(const ReplyParserState::Impl& s, std::string_view input) {
+  WholeReply w;
+  if (s.phase != Phase::TypeByte || s.dead || !s.frames.empty() || input.size() < 4) return w;
+  const char* p = input.data();
+  const char* end = p + input.size();
+  const uint64_t max_len = s.limits.max_payload;
+  switch (p[0]) {
+    case '$': {
+      if (p[1] == '-') {
+        if (p[2] == '1' && p[3] == '\r' && input.size() >= 5 && p[4] == '\n' && max_len >= 2) {
+          w.kind = Whole::nil;
+          w.used = 5;
+        }
+        return w;
+      }
+      const size_t digits = digits_line(p + 1, end, w.number);
+      if (digits == 0 || digits > max_len || w.number > max_len) return w;
+      const char* from = p + 1 + digits + 2;
+      const auto n = static_cast<size_t>(w.number);
+      if (static_cast<size_t>(end - from) < n + 2 || from[n] != '\r' || from[n + 1] != '\n') return w;
+      w.kind = Whole::bulk;
+      w.payload = from;
+      w.used = static_cast<size_t>(from - p) + n + 2;
+      return w;
+    }
+    case ':': {
+      const size_t digits = digits_line(p + 1, end, w.number);
+      if (digits == 0 || digits > max_len) return w;
+      w.kind = Whole::integer;
+      w.used = 1 + digits + 2;
+      return w;
+    }
+    case '+':
+      if (input.size() >= 5 && p[1] == 'O' && p[2] == 'K' && p[3] == '\r' && p[4] == '\n' && max_len >= 2) {
+        w.kind = Whole::okay;
+        w.used = 5;
+      }
+      return w;
+    default:
+      return w;
+  }
+}
+
+// Built in the caller's result: every return is of `out`.
+RespResult<std::optional<RespValue>> take_whole(ReplyParserState::Impl& s, std::string_view& input,
+                                                const WholeReply& w) {
+  RespResult<std::optional<RespValue>> out{std::in_place, std::in_place, std::in_place_type<Nil>};
+  RespValue& value = **out;
+  switch (w.kind) {
+    case Whole::bulk: {
+      const auto n = static_cast<size_t>(w.number);
+      const char* from = w.payload;
+      // The size handed to the lambda is not used: this library passes the grown capacity.
+      value.emplace<BulkString>().bytes.resize_and_overwrite(n, [from, n](char* to, size_t) {
+        std::memcpy(to, from, n);
+        return n;
+      });
+      break;
+    }
+    case Whole::integer:
+      value.emplace<int64_t>(static_cast<int64_t>(w.number));
+      break;
+    case Whole::okay:
+      value.emplace<Okay>();
+      break;
+    default:  // nil
+      break;
+  }
+  input.remove_prefix(w.used);
+  s.taken += w.used;
+  return out;
+}
+
+}  // namespace
+
 RespResult<std::optional<RespValue>> decode_reply(std::string_view& input, ReplyParserState& state,
                                                   bool end_of_stream) {
-  return state.impl().decode(input, end_of_stream);
+  ReplyParserState::Impl& s = state.impl();
+  if (const WholeReply w = whole_reply(s, input); w.kind != Whole::none) return take_whole(s, input, w);
+  return s.decode(input, end_of_stream);
 }
 
 }  // namespace redis

@@ -134,6 +134,97 @@ TEST(ReplyParser, TableGivesTheSameValuesHoweverTheBytesAreSplit) {
   }
 }
 
+// Near the shapes a whole buffer may be read in one step (bulk strings, integers, +OK at top
+// level), the bytes split anywhere, or fed one at a time, must give what the whole buffer gives,
+// and the reply after them must stay in place.
+TEST(ReplyParser, CommonShapesGiveTheSameValuesWholeOrSplitAnywhere) {
+  const std::string replies[] = {
+      "$100\r\n" + std::string(100, 'v') + "\r\n",
+      "$0\r\n\r\n",
+      "$15\r\n0123456789abcde\r\n",
+      "$16\r\n0123456789abcdef\r\n",
+      "$31\r\n" + std::string(31, 'x') + "\r\n",
+      "$010\r\n0123456789\r\n",
+      "$000000000000000003\r\nabc\r\n",   // 18 digits
+      "$0000000000000000003\r\nabc\r\n",  // 19 digits
+      "$3 \r\nabc\r\n",
+      "$3\r\na\r\n\r\n",
+      "$-1\r\n",
+      "$-2\r\n",
+      "$-01\r\n",
+      ":0\r\n",
+      ":123456789012345678\r\n",
+      ":1234567890123456789\r\n",
+      ":9223372036854775807\r\n",
+      ":-1\r\n",
+      ": 12\r\n",
+      "+OK\r\n",
+      "+OKAY\r\n",
+      "+OK\r\r\n",
+      "+O\r\n",
+      "*2\r\n:1\r\n$1\r\na\r\n",
+      "%1\r\n+OK\r\n$-1\r\n",
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply);
+    const std::string bytes = reply + ":7\r\n";
+    const auto whole = feed(bytes, {bytes.size()});
+    ASSERT_EQ(whole.size(), 2u);
+    EXPECT_TRUE(values_equal(whole[1], RespValue::integer(7)));
+    auto same = [&](const std::vector<RespValue>& got, const std::string& how) {
+      ASSERT_EQ(got.size(), 2u) << how;
+      for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(values_equal(got[i], whole[i]))
+            << how << ": " << fmt_value(got[i]) << " vs " << fmt_value(whole[i]);
+      }
+    };
+    same(feed(bytes, std::vector<size_t>(bytes.size(), 1)), "one byte per call");
+    for (size_t at = 1; at < bytes.size(); ++at)
+      same(feed(bytes, {at, bytes.size() - at}), "split at " + std::to_string(at));
+  }
+}
+
+// Bytes that look like the common shapes but are not quite: the report is the one the state
+// machine gives, positions counted from the failing call's buffer, which is left as it was.
+TEST(ReplyParser, NearlyCommonShapesFailWithTheirReport) {
+  ParserLimits one;
+  one.max_payload = 1;
+  ParserLimits none;
+  none.max_payload = 0;
+  const struct {
+    std::string bytes;
+    ParserLimits limits;
+    size_t replies_before;  // taken whole before the failing call
+    std::string report;
+  } cases[] = {
+      {"$3\r\nabcX\r\n", {}, 0, "Parse error at 7\nUnexpected `88`\nExpected crlf newline\n"},
+      {"$3\r\nabc\rX", {}, 0, "Parse error at 8\nUnexpected `88`\nExpected lf newline\n"},
+      {":1\r\n$3\r\nabcX", {}, 1, "Parse error at 7\nUnexpected `88`\nExpected crlf newline\n"},
+      {"+OK\r\n:2\r\n:1x\r\n", {}, 2, "Parse error at 1\nExpected integer, got garbage\n"},
+      {":12345678901234567890\r\n", {}, 0, "Parse error at 1\nExpected integer, got garbage\n"},
+      {"$-1x\r\n", {}, 0, "Parse error at 1\nExpected integer, got garbage\n"},
+      {"$2\r\nab\r\n", one, 0, "Parse error at 1\nMaximum payload length exceeded\n"},
+      {"+OK\r\n", one, 0, "Parse error at 1\nMaximum line length exceeded\n"},
+      {"$-1\r\n", one, 0, "Parse error at 1\nMaximum line length exceeded\n"},
+      {":10\r\n", one, 0, "Parse error at 1\nMaximum line length exceeded\n"},
+      {"$0\r\n\r\n", none, 0, "Parse error at 1\nMaximum line length exceeded\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    ReplyParserState st(c.limits);
+    std::string_view in = c.bytes;
+    for (size_t i = 0; i < c.replies_before; ++i) {
+      auto r = decode_reply(in, st, false);
+      ASSERT_TRUE(r.has_value() && r->has_value());
+    }
+    const std::string_view left = in;
+    auto r = decode_reply(in, st, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().detail(), c.report);
+    EXPECT_EQ(in, left);
+  }
+}
+
 TEST(ReplyParser, AllRepliesOfOneBufferComeOutInOrder) {
   std::string all;
   std::vector<RespValue> want;
