@@ -22,38 +22,45 @@ std::expected<bool, HandlerError> replica_of(int32_t slot_type) {
 }
 
 // The fields of an ArgumentList, which must all be arguments (field 1, bytes).
-bool read_plain_arguments(std::string_view list, PlainCommandRequest& out) {
-  out.arguments = list;
-  std::string_view arg;
-  while (!list.empty()) {
-    if (list.front() != 0x0A) return false;
-    list.remove_prefix(1);
-    if (!wire::read_payload(list, arg)) return false;
-    ++out.argument_count;
-    out.argument_bytes += arg.size();
+bool read_plain_arguments(const char* p, const char* end, PlainCommandRequest& out) {
+  out.arguments = std::string_view(p, static_cast<size_t>(end - p));
+  size_t count = 0;
+  size_t bytes = 0;
+  uint64_t len;
+  while (p != end) {
+    if (*p != 0x0A) return false;
+    p = wire::read_length(p + 1, end, len);
+    if (!p) return false;
+    p += len;
+    ++count;
+    bytes += len;
   }
+  out.argument_count = count;
+  out.argument_bytes = bytes;
   return true;
 }
 
-bool read_plain_single_command(std::string_view in, PlainCommandRequest& out) {
+bool read_plain_single_command(const char* p, const char* end, PlainCommandRequest& out) {
   bool has_list = false;
   uint64_t v;
-  size_t n;
-  while (!in.empty()) {
-    const char tag = in.front();
-    in.remove_prefix(1);
+  while (p != end) {
+    const char tag = *p++;
     if (tag == 0x08) {  // request_type: an int32, as a varint that fits 32 signed bits
-      if (!wire::read_varint(in, v, n)) return false;
+      p = wire::read_varint(p, end, v);
+      if (!p) return false;
       const auto s = static_cast<int64_t>(v);
       if (s < INT32_MIN || s > INT32_MAX) return false;
       out.request_type = static_cast<int32_t>(s);
     } else if (tag == 0x12) {  // argument_list; a second one would be merged into the first
-      std::string_view list;
-      if (has_list || out.argument_list_address || !wire::read_payload(in, list)) return false;
-      if (!read_plain_arguments(list, out)) return false;
+      if (has_list || out.argument_list_address) return false;
+      p = wire::read_length(p, end, v);
+      if (!p || !read_plain_arguments(p, p + v, out)) return false;
+      p += v;
       has_list = true;
     } else if (tag == 0x18) {  // argument_list_address, the other member of the oneof
-      if (has_list || !wire::read_varint(in, v, n)) return false;
+      if (has_list) return false;
+      p = wire::read_varint(p, end, v);
+      if (!p) return false;
       out.argument_list_address = v;
     } else {
       return false;
@@ -62,33 +69,55 @@ bool read_plain_single_command(std::string_view in, PlainCommandRequest& out) {
   return has_list || out.argument_list_address;
 }
 
-}  // namespace
-
-std::optional<PlainCommandRequest> read_plain_command_request(std::string_view in) {
-  PlainCommandRequest out;
+bool read_plain_request(const char* p, const char* end, PlainCommandRequest& out) {
   bool has_command = false;
   uint64_t v;
-  size_t n;
-  while (!in.empty()) {
-    const char tag = in.front();
-    in.remove_prefix(1);
+  while (p != end) {
+    const char tag = *p++;
     if (tag == 0x08) {  // callback_index: a uint32 of at most five bytes
-      if (!wire::read_varint(in, v, n) || n > 5 || v > UINT32_MAX) return std::nullopt;
+      const char* from = p;
+      p = wire::read_varint(p, end, v);
+      if (!p || p - from > 5 || v > UINT32_MAX) return false;
       out.callback_index = static_cast<uint32_t>(v);
     } else if (tag == 0x12) {  // single_command; a second one would be merged into the first
-      std::string_view command;
-      if (has_command || !wire::read_payload(in, command) || !read_plain_single_command(command, out))
-        return std::nullopt;
+      if (has_command) return false;
+      p = wire::read_length(p, end, v);
+      if (!p || !read_plain_single_command(p, p + v, out)) return false;
+      p += v;
       has_command = true;
     } else if (tag == 0x48) {  // span_address
-      if (!wire::read_varint(in, v, n)) return std::nullopt;
+      p = wire::read_varint(p, end, v);
+      if (!p) return false;
       out.span_address = v;
     } else {
-      return std::nullopt;
+      return false;
     }
   }
-  if (!has_command) return std::nullopt;
-  return out;
+  return has_command;
+}
+
+}  // namespace
+
+namespace wire {
+
+const char* read_long_varint(const char* p, const char* end, uint64_t& v) {
+  v = 0;
+  for (size_t n = 0; n < 10 && n < static_cast<size_t>(end - p); ++n) {
+    const auto b = static_cast<uint8_t>(p[n]);
+    if (n == 9 && b > 1) return nullptr;
+    v |= static_cast<uint64_t>(b & 0x7F) << (7 * n);
+    if ((b & 0x80) == 0) return p + n + 1;
+  }
+  return nullptr;
+}
+
+}  // namespace wire
+
+std::optional<PlainCommandRequest> read_plain_command_request(std::string_view in) {
+  // One object returned on every path, built in place.
+  std::optional<PlainCommandRequest> result(std::in_place);
+  if (!read_plain_request(in.data(), in.data() + in.size(), *result)) result.reset();
+  return result;
 }
 
 std::expected<std::optional<ExplicitRoute>, HandlerError> route_from_request(const cq::RequestRoute* route,

@@ -67,48 +67,46 @@ std::expected<std::optional<ExplicitRoute>, HandlerError> route_from_request(con
 
 namespace wire {
 
-// A varint of at most 10 bytes whose 10th byte is 0 or 1 (protobuf's own limit); false when it
-// is cut short or longer.
-inline bool read_varint(std::string_view& in, uint64_t& v, size_t& n) {
-  // Tags, lengths and indexes of a usual request fit one byte.
-  if (!in.empty() && static_cast<uint8_t>(in.front()) < 0x80) [[likely]] {
-    v = static_cast<uint8_t>(in.front());
-    n = 1;
-    in.remove_prefix(1);
-    return true;
+// A varint of at most 10 bytes whose 10th byte is 0 or 1 (protobuf's own limit), from `p` on
+// (before `end`): where it ends, or null when it is cut short or longer.
+[[gnu::cold]] const char* read_long_varint(const char* p, const char* end, uint64_t& v);
+
+// Tags, lengths and indexes of a usual request fit one byte, request types two.
+inline const char* read_varint(const char* p, const char* end, uint64_t& v) {
+  if (p != end && static_cast<uint8_t>(*p) < 0x80) [[likely]] {
+    v = static_cast<uint8_t>(*p);
+    return p + 1;
   }
-  v = 0;
-  for (n = 1; n <= 10 && n <= in.size(); ++n) {
-    const auto b = static_cast<uint8_t>(in[n - 1]);
-    if (n == 10 && b > 1) return false;
-    v |= static_cast<uint64_t>(b & 0x7F) << (7 * (n - 1));
-    if ((b & 0x80) == 0) {
-      in.remove_prefix(n);
-      return true;
-    }
+  if (end - p >= 2 && static_cast<uint8_t>(p[1]) < 0x80) {
+    v = (static_cast<uint8_t>(p[0]) & 0x7Fu) | static_cast<uint64_t>(static_cast<uint8_t>(p[1])) << 7;
+    return p + 2;
   }
-  return false;
+  return read_long_varint(p, end, v);
 }
 
-// A length-delimited payload; false when it runs past the end.
-inline bool read_payload(std::string_view& in, std::string_view& payload) {
-  uint64_t len;
-  size_t n;
-  if (!read_varint(in, len, n) || len > in.size()) return false;
-  payload = in.substr(0, len);
-  in.remove_prefix(len);
-  return true;
+// The length of a payload at `p`, which ends before `end`; null when it runs past the end.
+inline const char* read_length(const char* p, const char* end, uint64_t& len) {
+  p = read_varint(p, end, len);
+  if (!p || len > static_cast<uint64_t>(end - p)) return nullptr;
+  return p;
 }
 
 }  // namespace wire
 
 template <class F>
 void for_each_plain_argument(std::string_view arguments, F&& f) {
-  std::string_view arg;
-  while (!arguments.empty()) {
-    arguments.remove_prefix(1);  // the tag, checked when the request was read
-    wire::read_payload(arguments, arg);
-    f(arg);
+  // Checked when the request was read: each is a tag and a length that fit.
+  const char* p = arguments.data();
+  const char* const end = p + arguments.size();
+  while (p != end) {
+    uint64_t len = static_cast<uint8_t>(*++p);
+    if (len < 0x80) [[likely]] {
+      ++p;
+    } else {
+      p = wire::read_varint(p, end, len);
+    }
+    f(std::string_view(p, len));
+    p += len;
   }
 }
 

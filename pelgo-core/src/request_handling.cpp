@@ -430,11 +430,12 @@ void RequestRunners::submit(const PlainCommandRequest& request) {
     if (request.argument_list_address) take_string_list(*request.argument_list_address);
     return;
   }
-  if (auto built = fill_command_from_plain_request(request, job->command); !built) {
+  if (auto built = fill_command_from_plain_request(request, job->command)) {
+    job->traits = *built;
+  } else {
     job->kind = Job::Kind::failed;
     job->more().error.emplace(std::move(built.error()));
   }
-  job->traits = request_type_traits(request.request_type);
   launch();
 }
 

@@ -111,7 +111,10 @@ std::optional<redis::Cmd> command_for_request_type(RequestType type) {
   return command_words(static_cast<int32_t>(type), 0, 0);
 }
 
-const client::NameTraits* request_type_traits(int32_t raw) {
+namespace {
+
+// The routing-name decisions of each type, by its place in REQUEST_TYPES.
+const std::vector<std::optional<client::NameTraits>>& traits_table() {
   static const std::vector<std::optional<client::NameTraits>> table = [] {
     std::vector<std::optional<client::NameTraits>> t(REQUEST_TYPE_COUNT);
     for (size_t i = 0; i < REQUEST_TYPE_COUNT; ++i) {
@@ -126,10 +129,19 @@ const client::NameTraits* request_type_traits(int32_t raw) {
     }
     return t;
   }();
-  const auto* e = find(raw);
-  if (!e) return nullptr;
-  const auto& traits = table[static_cast<size_t>(e - REQUEST_TYPES)];
+  return table;
+}
+
+const client::NameTraits* traits_of(const RequestTypeInfo& e) {
+  const auto& traits = traits_table()[static_cast<size_t>(&e - REQUEST_TYPES)];
   return traits ? &*traits : nullptr;
+}
+
+}  // namespace
+
+const client::NameTraits* request_type_traits(int32_t raw) {
+  const auto* e = find(raw);
+  return e ? traits_of(*e) : nullptr;
 }
 
 std::expected<redis::Cmd, HandlerError> command_from_request(const command_request::SingleCommand& request) {
@@ -152,20 +164,35 @@ std::expected<redis::Cmd, HandlerError> command_from_request(const command_reque
   }
 }
 
-std::expected<void, HandlerError> fill_command_from_plain_request(const PlainCommandRequest& request,
-                                                                  redis::Cmd& into) {
+std::expected<const client::NameTraits*, HandlerError> fill_command_from_plain_request(
+    const PlainCommandRequest& request, redis::Cmd& into) {
   const int32_t raw = request.request_type;
   if (request.argument_list_address) {
     auto cmd = command_from_list(raw, *request.argument_list_address);
     if (!cmd) return std::unexpected(std::move(cmd.error()));
     into = std::move(*cmd);
-    return {};
+    return request_type_traits(raw);
   }
-  if (!fill_command_words(into, raw, request.argument_count, request.argument_bytes))
-    return std::unexpected(invalid_type(raw));
-  for_each_plain_argument(request.arguments, [&](std::string_view arg) { redis::cmd_push_arg(into, arg); });
+  const auto* e = find(raw);
+  if (!e) return std::unexpected(invalid_type(raw));
+  size_t words = 0;
+  if (e->type != RequestType::CustomCommand) {
+    if (e->word1.empty()) return std::unexpected(invalid_type(raw));
+    words = e->word2.empty() ? 1 : 2;
+  }
+  into.data.clear();
+  into.args.clear();
+  into.cursor.reset();
+  into.span.reset();
+  // The request was read with its arguments counted: one pass copies them behind the words.
+  const size_t bytes = e->word1.size() + e->word2.size() + request.argument_bytes;
+  redis::cmd_append_args(into, words + request.argument_count, bytes, [&](auto&& push) {
+    if (words > 0) push(e->word1);
+    if (words > 1) push(e->word2);
+    for_each_plain_argument(request.arguments, push);
+  });
   if (into.args.empty()) return std::unexpected(empty_command());
-  return {};
+  return traits_of(*e);
 }
 
 std::expected<redis::Cmd, HandlerError> command_from_plain_request(const PlainCommandRequest& request,

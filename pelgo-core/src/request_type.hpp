@@ -56,8 +56,9 @@ std::expected<redis::Cmd, HandlerError> command_from_request(const command_reque
 // `reuse` lends its buffers to the command (a command done with, kept to save allocations).
 std::expected<redis::Cmd, HandlerError> command_from_plain_request(const PlainCommandRequest& request,
                                                                    redis::Cmd reuse = {});
-// The same, built in `into` (emptied first, its buffers kept); `into`
-// is not to be sent after a failure.
-std::expected<void, HandlerError> fill_command_from_plain_request(const PlainCommandRequest& request, redis::Cmd& into);
+// The same, built in `into` (emptied first, its buffers kept), with request_type_traits of its
+// type; `into` is not to be sent after a failure.
+std::expected<const client::NameTraits*, HandlerError> fill_command_from_plain_request(
+    const PlainCommandRequest& request, redis::Cmd& into);
 
 }  // namespace pelgo

@@ -232,6 +232,62 @@ TEST(RequestTypes, CommandFromRequest) {
   }
 }
 
+std::string text_of(const HandlerError& e) {
+  if (auto* i = std::get_if<HandlerError::Internal>(&e.v)) return i->text;
+  if (auto* u = std::get_if<HandlerError::User>(&e.v)) return u->text;
+  return "a library error";
+}
+
+// A request read by the plain reader is built into a used command: the same words or the same
+// error as the general path, nothing left of the command before, and its type's traits.
+TEST(RequestTypes, PlainRequestBuildsWhatTheGeneralPathBuilds) {
+  const std::string long_arg(300, 'z');
+  struct Case {
+    int32_t type;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {1504, {"k"}},
+      {315, {"app"}},
+      {2101, {}},
+      {1, {"PING"}},
+      {1, {"SET", "k", "v"}},
+      {1517, {"k", "", "v"}},
+      {1517, {"", "", long_arg}},
+      {1502, {"a", "bcdefgh", "ijklmnopq", "0123456789abcdef", "0123456789abcdefg"}},
+      {1, {}},
+      {0, {"x"}},
+      {2114, {"x"}},
+      {-5, {"x"}},
+      {321, {"x"}},
+      {1602, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type << " with " << c.args.size());
+    command_request::CommandRequest m;
+    *m.mutable_single_command() = single(c.type, c.args);
+    const std::string wire = m.SerializeAsString();  // the request views its arguments there
+    auto plain = read_plain_command_request(wire);
+    ASSERT_TRUE(plain);
+    redis::Cmd used = redis::new_command("JUNK");
+    redis::cmd_push_cursor(used);
+    used.cursor = 5;
+    auto built = fill_command_from_plain_request(*plain, used);
+    auto general = command_from_request(m.single_command());
+    ASSERT_EQ(built.has_value(), general.has_value());
+    if (!general) {
+      EXPECT_EQ(built.error().v.index(), general.error().v.index());
+      EXPECT_EQ(text_of(built.error()), text_of(general.error()));
+      continue;
+    }
+    EXPECT_EQ(*built, request_type_traits(c.type));
+    EXPECT_EQ(words_of(used), words_of(*general));
+    EXPECT_EQ(used.data, general->data);
+    EXPECT_EQ(used.args.size(), general->args.size());
+    EXPECT_FALSE(used.cursor);
+  }
+}
+
 TEST(RequestTypes, ArgumentListByAddressIsTakenOnce) {
   size_t before = live_address_count(AddressKind::StringList);
   uint64_t addr = leak_string_list({"a", "", "c"});

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +31,52 @@ struct Cmd {
 
 Cmd new_command(std::string_view word);
 void cmd_push_arg(Cmd& cmd, std::string_view arg);
+
 // Appends the cursor placeholder, which encodes as the cursor value.
 void cmd_push_cursor(Cmd& cmd);
+
+// Copies an argument's bytes; short ones (most keys and words) without a call into the C library.
+inline char* copy_arg_bytes(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {  // first, middle and last byte: three stores for any of 1 to 3
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+  return to + n;
+}
+
+// Appends `count` arguments of `bytes` bytes in all, which `each(push)` hands to `push` one by
+// one, in order: both buffers are sized once for all of them. `each` hands over exactly what
+// was announced (no more bytes, no more arguments).
+template <class Each>
+void cmd_append_args(Cmd& cmd, size_t count, size_t bytes, Each&& each) {
+  cmd.args.reserve(cmd.args.size() + count);
+  const size_t old = cmd.data.size();
+  // The lambda ignores the size it is handed: g++ 12's library passes the grown capacity.
+  cmd.data.resize_and_overwrite(old + bytes, [&](char* buf, size_t) {
+    char* p = buf + old;
+    each([&](std::string_view arg) {
+      p = copy_arg_bytes(p, arg.data(), arg.size());
+      cmd.args.push_back(CmdArg{CmdArg::Kind::Plain, static_cast<size_t>(p - buf)});
+    });
+    return static_cast<size_t>(p - buf);
+  });
+}
+
 // The bytes of the entry at `index` (in range), whatever its offsets; none for the placeholder.
 inline std::optional<std::string_view> cmd_raw_arg(const Cmd& cmd, size_t index) {
   const CmdArg* args = cmd.args.data();

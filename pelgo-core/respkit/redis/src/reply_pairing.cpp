@@ -29,7 +29,7 @@ std::optional<int64_t> remaining_subscriptions(const Push& p) {
 
 }  // namespace
 
-std::optional<SubscriptionRequest> subscription_request_of(const Cmd& cmd) {
+std::optional<SubscriptionRequest> subscription_request_by_name(const Cmd& cmd) {
   static constexpr struct {
     std::string_view word;
     PushKindTag kind;

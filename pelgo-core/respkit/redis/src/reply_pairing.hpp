@@ -22,8 +22,16 @@ struct SubscriptionRequest {
   size_t channels = 0;
 };
 
+// subscription_request_of once the length of the first word allows one.
+std::optional<SubscriptionRequest> subscription_request_by_name(const Cmd& cmd);
+
 // The pairing rule of a command: a subscription command and its confirmation kind, else none.
-std::optional<SubscriptionRequest> subscription_request_of(const Cmd& cmd);
+// Inline: every command sent asks, and the length of its first word answers for most.
+inline std::optional<SubscriptionRequest> subscription_request_of(const Cmd& cmd) {
+  // Each subscription command's name has 9 to 12 bytes; a cursor first has none.
+  if (cmd.args.empty() || cmd.args[0].kind != CmdArg::Kind::Plain || cmd.args[0].end - 9 > 3) return std::nullopt;
+  return subscription_request_by_name(cmd);
+}
 
 // What one request takes from the reply stream.
 struct ReplyExpectation {

@@ -182,6 +182,45 @@ TEST(CmdArgs, ArgAtAndPlaceholder) {
   EXPECT_EQ(cmd_arg_at(empty, 2), "x");
 }
 
+// Appending all at once must give what one push per argument gives: every short-copy width,
+// behind arguments and a cursor already there, into buffers with and without the room.
+TEST(CmdArgs, AppendedAllAtOnceAsIfPushedOneByOne) {
+  const size_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 100, 5000};
+  std::vector<std::string> args;
+  for (size_t n : lengths) {
+    std::string a(n, '\0');
+    for (size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+    args.push_back(std::move(a));
+  }
+  for (bool roomy : {false, true}) {
+    for (size_t from = 0; from <= args.size(); ++from) {
+      SCOPED_TRACE(testing::Message() << "from " << from << (roomy ? ", roomy" : ""));
+      Cmd want = new_command("SCAN");
+      cmd_push_cursor(want);
+      Cmd got = want;
+      if (roomy) {
+        got.data.reserve(10000);
+        got.args.reserve(40);
+      }
+      size_t bytes = 0;
+      for (size_t i = from; i < args.size(); ++i) {
+        cmd_push_arg(want, args[i]);
+        bytes += args[i].size();
+      }
+      cmd_append_args(got, args.size() - from, bytes, [&](auto&& push) {
+        for (size_t i = from; i < args.size(); ++i) push(args[i]);
+      });
+      EXPECT_EQ(got.data, want.data);
+      ASSERT_EQ(got.args.size(), want.args.size());
+      for (size_t i = 0; i < want.args.size(); ++i) {
+        EXPECT_EQ(got.args[i].kind, want.args[i].kind) << i;
+        EXPECT_EQ(got.args[i].end, want.args[i].end) << i;
+      }
+      EXPECT_EQ(encoded(got, 42), encoded(want, 42));
+    }
+  }
+}
+
 TEST(CmdArgs, HasArgIgnoreCase) {
   EXPECT_TRUE(cmd_has_arg_ignore_case(make({"ZRANGE", "k", "0", "-1", "WITHSCORES"}), "withscores"));
   EXPECT_FALSE(cmd_has_arg_ignore_case(make({"ZRANGE", "k", "WITHSCORE"}), "withscores"));

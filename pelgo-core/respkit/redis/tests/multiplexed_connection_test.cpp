@@ -84,6 +84,17 @@ TEST(MultiplexedConnection, SubscriptionRequestsOfCommands) {
       {cmd("SUBSCRIBE"), std::nullopt, 0},  // refused by the server with an ordinary error
       {cmd("PUBLISH", "a", "b"), std::nullopt, 0},
       {cmd("GET", "SUBSCRIBE"), std::nullopt, 0},
+      {cmd("SUBSCRIB", "a"), std::nullopt, 0},
+      {cmd("PUNSUBSCRIBES", "a"), std::nullopt, 0},
+      {cmd("", "SUBSCRIBE"), std::nullopt, 0},
+      {Cmd{}, std::nullopt, 0},
+      {[] {
+         Cmd c;
+         cmd_push_cursor(c);
+         cmd_push_arg(c, "SUBSCRIBE");
+         return c;
+       }(),
+       std::nullopt, 0},
   };
   for (const auto& c : cases) {
     auto s = subscription_request_of(c.c);
