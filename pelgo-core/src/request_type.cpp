@@ -186,11 +186,13 @@ std::expected<const client::NameTraits*, HandlerError> fill_command_from_plain_r
   into.span.reset();
   // The request was read with its arguments counted: one pass copies them behind the words.
   const size_t bytes = e->word1.size() + e->word2.size() + request.argument_bytes;
-  redis::cmd_append_args(into, words + request.argument_count, bytes, [&](auto&& push) {
+  const bool counted = redis::cmd_append_args(into, words + request.argument_count, bytes, [&](auto&& push) {
     if (words > 0) push(e->word1);
     if (words > 1) push(e->word2);
     for_each_plain_argument(request.arguments, push);
   });
+  if (!counted) [[unlikely]]
+    return std::unexpected(HandlerError::internal("The request's arguments do not match their count"));
   if (into.args.empty()) return std::unexpected(empty_command());
   return traits_of(*e);
 }

@@ -104,30 +104,6 @@ std::vector<bool> secret_args(const Cmd& cmd) {
   return secret;
 }
 
-// Copies n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two words that may overlap.
-template <class W>
-void put_two_words(char* p, const char* from, size_t n) {
-  W a, b;
-  std::memcpy(&a, from, sizeof a);
-  std::memcpy(&b, from + n - sizeof b, sizeof b);
-  std::memcpy(p, &a, sizeof a);
-  std::memcpy(p + n - sizeof b, &b, sizeof b);
-}
-
-// Small arguments (most keys and words) are copied without a call into the C library.
-char* put_bytes(char* p, const char* from, size_t n) {
-  if (n > 16) {
-    std::memcpy(p, from, n);
-  } else if (n >= 8) {
-    put_two_words<uint64_t>(p, from, n);
-  } else if (n >= 4) {
-    put_two_words<uint32_t>(p, from, n);
-  } else {
-    for (size_t i = 0; i < n; ++i) p[i] = from[i];
-  }
-  return p + n;
-}
-
 }  // namespace
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -153,7 +129,7 @@ void cmd_push_arg(Cmd& cmd, std::string_view arg) {
   if (cmd.data.capacity() - old >= arg.size()) {
     // Room reserved ahead (a request's command is sized before it is filled).
     cmd.data.resize_and_overwrite(old + arg.size(), [&](char* p, size_t) {
-      put_bytes(p + old, arg.data(), arg.size());
+      copy_arg_bytes(p + old, arg.data(), arg.size());
       return old + arg.size();
     });
   } else {
@@ -243,7 +219,7 @@ void encode_command(std::string& out, const Cmd& cmd, uint64_t cursor) {
       if (a.kind == CmdArg::Kind::Plain) {
         const size_t n = a.end - from;
         p = put_header(p, '$', n);
-        p = put_bytes(p, data + from, n);
+        p = copy_arg_bytes(p, data + from, n);
         from = a.end;
       } else {
         p = put_header(p, '$', cursor_digits);

@@ -35,22 +35,26 @@ void cmd_push_arg(Cmd& cmd, std::string_view arg);
 // Appends the cursor placeholder, which encodes as the cursor value.
 void cmd_push_cursor(Cmd& cmd);
 
+namespace cmd_detail {
+// Copies n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two words that may overlap.
+template <class W>
+inline void put_two_words(char* to, const char* from, size_t n) {
+  W a, b;
+  std::memcpy(&a, from, sizeof a);
+  std::memcpy(&b, from + n - sizeof b, sizeof b);
+  std::memcpy(to, &a, sizeof a);
+  std::memcpy(to + n - sizeof b, &b, sizeof b);
+}
+}  // namespace cmd_detail
+
 // Copies an argument's bytes; short ones (most keys and words) without a call into the C library.
 inline char* copy_arg_bytes(char* to, const char* from, size_t n) {
   if (n > 16) {
     std::memcpy(to, from, n);
   } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
+    cmd_detail::put_two_words<uint64_t>(to, from, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
+    cmd_detail::put_two_words<uint32_t>(to, from, n);
   } else if (n > 0) {  // first, middle and last byte: three stores for any of 1 to 3
     to[0] = from[0];
     to[n / 2] = from[n / 2];
@@ -60,21 +64,29 @@ inline char* copy_arg_bytes(char* to, const char* from, size_t n) {
 }
 
 // Appends `count` arguments of `bytes` bytes in all, which `each(push)` hands to `push` one by
-// one, in order: both buffers are sized once for all of them. `each` hands over exactly what
-// was announced (no more bytes, no more arguments).
+// one, in order: both buffers are sized once for all of them. False when `each` hands over more
+// bytes than announced: the arguments that fitted are kept, the rest dropped, nothing written
+// past the buffer.
 template <class Each>
-void cmd_append_args(Cmd& cmd, size_t count, size_t bytes, Each&& each) {
+bool cmd_append_args(Cmd& cmd, size_t count, size_t bytes, Each&& each) {
   cmd.args.reserve(cmd.args.size() + count);
   const size_t old = cmd.data.size();
+  bool fits = true;
   // The lambda ignores the size it is handed: g++ 12's library passes the grown capacity.
   cmd.data.resize_and_overwrite(old + bytes, [&](char* buf, size_t) {
     char* p = buf + old;
+    char* const end = p + bytes;
     each([&](std::string_view arg) {
+      if (!fits || arg.size() > static_cast<size_t>(end - p)) [[unlikely]] {
+        fits = false;
+        return;
+      }
       p = copy_arg_bytes(p, arg.data(), arg.size());
       cmd.args.push_back(CmdArg{CmdArg::Kind::Plain, static_cast<size_t>(p - buf)});
     });
     return static_cast<size_t>(p - buf);
   });
+  return fits;
 }
 
 // The bytes of the entry at `index` (in range), whatever its offsets; none for the placeholder.

@@ -207,9 +207,9 @@ TEST(CmdArgs, AppendedAllAtOnceAsIfPushedOneByOne) {
         cmd_push_arg(want, args[i]);
         bytes += args[i].size();
       }
-      cmd_append_args(got, args.size() - from, bytes, [&](auto&& push) {
+      EXPECT_TRUE(cmd_append_args(got, args.size() - from, bytes, [&](auto&& push) {
         for (size_t i = from; i < args.size(); ++i) push(args[i]);
-      });
+      }));
       EXPECT_EQ(got.data, want.data);
       ASSERT_EQ(got.args.size(), want.args.size());
       for (size_t i = 0; i < want.args.size(); ++i) {
@@ -218,6 +218,26 @@ TEST(CmdArgs, AppendedAllAtOnceAsIfPushedOneByOne) {
       }
       EXPECT_EQ(encoded(got, 42), encoded(want, 42));
     }
+  }
+}
+
+// Handed more bytes than announced, the append keeps what fitted, in order, and writes nothing
+// past what it sized.
+TEST(CmdArgs, AppendingMoreThanAnnouncedStopsAtTheBuffer) {
+  for (size_t announced : {0, 2, 3, 4, 7}) {
+    SCOPED_TRACE(announced);
+    Cmd got = new_command("X");
+    const bool fits = cmd_append_args(got, 2, announced, [&](auto&& push) {
+      push(std::string_view("abc"));
+      push(std::string_view("defg"));
+      push(std::string_view("h"));
+    });
+    EXPECT_FALSE(fits);
+    Cmd want = new_command("X");
+    if (announced >= 3) cmd_push_arg(want, "abc");
+    if (announced >= 7) cmd_push_arg(want, "defg");
+    EXPECT_EQ(got.data, want.data);
+    EXPECT_EQ(got.args.size(), want.args.size());
   }
 }
 
