@@ -60,25 +60,34 @@ std::string fmt_request_type(int32_t raw) {
 
 namespace {
 
+// The number of words the type's command starts with (none of a custom command's own); none
+// for a type without a command.
+std::optional<size_t> word_count(const RequestTypeInfo& e) {
+  if (e.type == RequestType::CustomCommand) return 0;
+  if (e.word1.empty()) return std::nullopt;
+  return e.word2.empty() ? 1 : 2;
+}
+
+// Empties `cmd` for a new command, keeping its buffers.
+void clear_command(redis::Cmd& cmd) {
+  cmd.data.clear();
+  cmd.args.clear();
+  cmd.cursor.reset();
+  cmd.span.reset();
+}
+
 // Fills `cmd` (emptied first, its buffers kept) with the words of the type `raw`, with room for
 // `more` arguments of `bytes` bytes in all; false for a type without a command.
 bool fill_command_words(redis::Cmd& cmd, int32_t raw, size_t more, size_t bytes) {
   const auto* e = find(raw);
   if (!e) return false;
-  if (e->type != RequestType::CustomCommand) {
-    if (e->word1.empty()) return false;
-    more += e->word2.empty() ? 1 : 2;
-    bytes += e->word1.size() + e->word2.size();
-  }
-  cmd.data.clear();
-  cmd.args.clear();
-  cmd.cursor.reset();
-  cmd.span.reset();
-  cmd.data.reserve(bytes);
-  cmd.args.reserve(more);
-  if (e->type == RequestType::CustomCommand) return true;
-  redis::cmd_push_arg(cmd, e->word1);
-  if (!e->word2.empty()) redis::cmd_push_arg(cmd, e->word2);
+  const auto words = word_count(*e);
+  if (!words) return false;
+  clear_command(cmd);
+  cmd.data.reserve(bytes + e->word1.size() + e->word2.size());
+  cmd.args.reserve(more + *words);
+  if (*words > 0) redis::cmd_push_arg(cmd, e->word1);
+  if (*words > 1) redis::cmd_push_arg(cmd, e->word2);
   return true;
 }
 
@@ -174,16 +183,10 @@ std::expected<const client::NameTraits*, HandlerError> fill_command_from_plain_r
     return request_type_traits(raw);
   }
   const auto* e = find(raw);
-  if (!e) return std::unexpected(invalid_type(raw));
-  size_t words = 0;
-  if (e->type != RequestType::CustomCommand) {
-    if (e->word1.empty()) return std::unexpected(invalid_type(raw));
-    words = e->word2.empty() ? 1 : 2;
-  }
-  into.data.clear();
-  into.args.clear();
-  into.cursor.reset();
-  into.span.reset();
+  const auto counted_words = e ? word_count(*e) : std::nullopt;
+  if (!counted_words) return std::unexpected(invalid_type(raw));
+  const size_t words = *counted_words;
+  clear_command(into);
   // The request was read with its arguments counted: one pass copies them behind the words.
   const size_t bytes = e->word1.size() + e->word2.size() + request.argument_bytes;
   const bool counted = redis::cmd_append_args(into, words + request.argument_count, bytes, [&](auto&& push) {
