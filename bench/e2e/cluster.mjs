@@ -18,7 +18,8 @@
 // so that each primary's connection carries as many as the one node's and its reads and writes
 // carry batches as long: beside the plain cluster rows, they tell a server
 // that spends more per command on short batches from a client that cannot send more. "server
-// CPU µs/op" adds up the servers' CPU per operation, "client CPU µs/op" the client processes'.
+// CPU µs/op" adds up the servers' CPU per operation, "client CPU µs/op" the client processes',
+// "server cmds/read" the commands the servers took in per socket read (their batch length).
 // --clients and --targets keep some rows only (for a profiler: PELGO_BENCH_PINNED=1 skips the
 // pinning of this process, so that the profiler sees the process that measures).
 // PELGO_ADDON chooses the addon build (a release build gives the meaningful numbers).
@@ -161,7 +162,10 @@ const clients = {
   },
 };
 
-// CONNECTIONS socket connections; request i goes over connection i mod CONNECTIONS.
+// CONNECTIONS socket connections. Request i comes from loop i mod inFlight (measure's), and each
+// loop keeps to one connection, so a connection carries its own share of the requests in flight
+// and the batches it reads stay whole; spreading one loop's requests over every connection
+// would cut each batch into CONNECTIONS pieces at every round trip.
 async function addonClient(addresses, clusterMode, inFlight) {
   const addon = loadAddon();
   const limit = Math.max(inFlight, KEYS) + 10;  // the keys are written all at once first
@@ -171,8 +175,8 @@ async function addonClient(addresses, clusterMode, inFlight) {
     ),
   );
   return {
-    set: (k, v, i) => drivers[i % CONNECTIONS].set(k, v),
-    get: (k, i) => drivers[i % CONNECTIONS].get(k),
+    set: (k, v, i) => drivers[(i % inFlight) % CONNECTIONS].set(k, v),
+    get: (k, i) => drivers[(i % inFlight) % CONNECTIONS].get(k),
     close: () => Promise.all(drivers.map((d) => d.close())),
   };
 }
@@ -185,6 +189,25 @@ function serverCpuMeter(pids) {
   return () => {
     const elapsed = Number(process.hrtime.bigint() - start);
     return pids.map((pid, i) => (100 * (processCpuNs(pid) - cpu0[i])) / elapsed);
+  };
+}
+
+// The servers' commands and socket reads so far, summed (INFO stats).
+async function serverReads(nodes) {
+  const field = (info, name) => Number(info.match(new RegExp(`^${name}:(\\d+)`, 'm'))?.[1] ?? NaN);
+  const infos = await Promise.all(nodes.map((n) => n.command('INFO', 'stats')));
+  return {
+    commands: infos.reduce((a, i) => a + field(i, 'total_commands_processed'), 0),
+    reads: infos.reduce((a, i) => a + field(i, 'total_reads_processed'), 0),
+  };
+}
+
+// Starts counting the servers' reads; the returned function gives the commands per read since.
+async function batchMeter(nodes) {
+  const start = await serverReads(nodes);
+  return async () => {
+    const end = await serverReads(nodes);
+    return (end.commands - start.commands) / (end.reads - start.reads);
   };
 }
 
@@ -271,9 +294,11 @@ async function measureTarget(name, key, nodes, processes, inFlight) {
     for (const cmd of Object.keys(COMMANDS)) {
       const op = COMMANDS[cmd](c);
       await measure(op, inFlight, WARMUP);
+      const batches = await batchMeter(nodes);
       const meter = serverCpuMeter(pids);
       const r = await measure(op, inFlight, SECONDS);
-      out.push({ cmd, ...r, clientCpus: busyCpus(r), serverCpu: meter() });
+      const serverCpu = meter();
+      out.push({ cmd, ...r, clientCpus: busyCpus(r), serverCpu, perRead: await batches() });
     }
     await c.close();
     return out;
@@ -288,11 +313,13 @@ async function measureTarget(name, key, nodes, processes, inFlight) {
       const replies = Promise.all(drivers.map((d) => d.reply()));
       // The drivers measure after their warm-up; the servers are metered over the same span.
       await sleep(WARMUP * 1000);
+      const batches = await batchMeter(nodes);
       const meter = serverCpuMeter(pids);
       await sleep(SECONDS * 1000);
       const serverCpu = meter();
+      const perRead = await batches();
       const results = (await replies).map((m) => m.result);
-      out.push({ cmd, ...sumResults(results), serverCpu });
+      out.push({ cmd, ...sumResults(results), serverCpu, perRead });
     }
     drivers.forEach((d) => d.child.send({}));
     await Promise.all(drivers.map((d) => d.ended));
@@ -339,7 +366,8 @@ async function main() {
             rows.push({ client: name, target, processes, ...r });
             const cpu = r.serverCpu.map((x) => x.toFixed(0)).join('/');
             process.stderr.write(
-              `  ${processes}x ${name} ${target} ${r.cmd}: ${Math.round(r.throughput)} ops/s, server CPU ${cpu} %\n`,
+              `  ${processes}x ${name} ${target} ${r.cmd}: ${Math.round(r.throughput)} ops/s, server CPU ${cpu} %, ` +
+                `${r.perRead.toFixed(1)} commands per server read\n`,
             );
           }
         }
@@ -363,7 +391,8 @@ async function main() {
   };
   const perOp = (cpus, r) => ((cpus * 1e6) / r.throughput).toFixed(2);
   const header = ['client', 'target', 'cmd', 'processes', 'ops/s', 'p50 µs', 'p99 µs', 'JS-thread CPU µs/op',
-    'core threads µs/op', 'client CPUs', 'client CPU µs/op', 'server CPU %', 'server CPU µs/op', 'vs 1 node',
+    'core threads µs/op', 'client CPUs', 'client CPU µs/op', 'server CPU %', 'server CPU µs/op',
+    'server cmds/read', 'vs 1 node',
     'vs 1-node cluster'];
   const body = rows.map((r) => [
     r.client,
@@ -379,6 +408,7 @@ async function main() {
     perOp(r.clientCpus, r),
     r.serverCpu.map((x) => x.toFixed(0)).join('/'),
     perOp(r.serverCpu.reduce((a, x) => a + x, 0) / 100, r),
+    r.perRead.toFixed(1),
     scaling(r, base),
     r.target === ONE_NODE_CLUSTER ? '' : scaling(r, clusterBase),
   ]);

@@ -4,10 +4,11 @@
 //                           [--port P | --cluster [--primaries 1|3]] [--pause-ms MS]
 // Without --port it starts its own redis-server; --cluster starts three primaries without
 // replicas instead and sends through a cluster client (--primaries 1: one cluster-mode server
-// that owns every slot, the cluster road without a second node). Request i goes over socket connection
-// i mod C. With --pause-ms it first runs the same load once (so the JIT has settled), then
-// prints the pid and waits that long, so that a profiler can zero its counters
-// (callgrind_control -z PID) and count the measured part only. It prints one line: requests,
+// that owns every slot, the cluster road without a second node). Each of the K loops of requests
+// keeps to one socket connection (loop l to connection l mod C), as the cluster benchmark's do.
+// With --pause-ms it first runs the same load once (so the JIT has settled), then prints the pid
+// and waits that long, so that a profiler can zero its counters (callgrind_control -z PID) and
+// count the measured part only. It prints one line: requests,
 // time, and the workers' share (process CPU minus the JavaScript thread's) per request. Two runs
 // with different --requests, differenced, give a profiler's count per request without the setup.
 import fs from 'node:fs';
@@ -92,12 +93,13 @@ async function main() {
     const key = (i) => `bench:${i % KEYS}`;
     const via = (i) => drivers[i % CONNECTIONS];
     await Promise.all(Array.from({ length: KEYS }, (_, i) => via(i).set(key(i), VALUE)));
-    const op = opts.cmd.toUpperCase() === 'SET' ? (i) => via(i).set(key(i), VALUE) : (i) => via(i).get(key(i));
+    const op =
+      opts.cmd.toUpperCase() === 'SET' ? (i, loop) => via(loop).set(key(i), VALUE) : (i, loop) => via(loop).get(key(i));
     const run = (count) => {
       let next = 0;
       return Promise.all(
-        Array.from({ length: Math.min(IN_FLIGHT, count) }, async () => {
-          while (next < count) await op(next++);
+        Array.from({ length: Math.min(IN_FLIGHT, count) }, async (_, loop) => {
+          while (next < count) await op(next++, loop);
         }),
       );
     };
