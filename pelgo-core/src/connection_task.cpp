@@ -154,8 +154,11 @@ asio::awaitable<ReaderEnded> reader_loop(SocketReader& reader, std::shared_ptr<R
     if (auto* reason = std::get_if<ClosingReason>(&outcome)) co_return ReaderEnded{std::move(*reason)};
     // The first half's commands leave for the server while this worker takes in the second, so
     // that the server and the worker work side by side instead of in turn: one write more per
-    // long read, a third off the round trip of a hundred requests.
-    const size_t first = batch.size() >= SPLIT_FROM ? (batch.size() + 1) / 2 : batch.size();
+    // long read, a third off the round trip of a hundred requests. While another connection of
+    // the process has requests out, the servers have its work meanwhile, and halving would only
+    // halve the batches they read.
+    const bool split = batch.size() >= SPLIT_FROM && !runners->others_busy();
+    const size_t first = split ? (batch.size() + 1) / 2 : batch.size();
     hand_out(*runners, batch, 0, first);
     hand_out(*runners, batch, first, batch.size());
     batch.clear();

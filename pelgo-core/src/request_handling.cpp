@@ -382,6 +382,7 @@ RequestRunners::Job* RequestRunners::admit(uint32_t callback_index, std::optiona
         HandlerError::user("Reached maximum inflight requests"));
     return nullptr;
   }
+  if (busy_ == 0) busy_connections_.fetch_add(1, std::memory_order_relaxed);
   busy_peak_ = std::max(busy_peak_, ++busy_);
   thread_load_.started();
   // The runner that waited last has the warmest frame.
@@ -453,6 +454,7 @@ void RequestRunners::close() {
 void RequestRunners::job_done() {
   thread_load_.finished();
   if (--busy_ != 0) return;
+  busy_connections_.fetch_sub(1, std::memory_order_relaxed);
   if (closed_) {
     client_.reset();
     writer_.reset();

@@ -91,6 +91,8 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
 
   size_t runner_count() const { return runners_; }
   size_t idle_count() const { return idle_count_; }
+  // Whether another socket connection of the process has requests in progress.
+  bool others_busy() const { return busy_connections_.load(std::memory_order_relaxed) > (busy_ != 0 ? 1 : 0); }
 
  private:
   // One request as a runner holds it. A runner keeps its Job from one request to the next, so
@@ -160,6 +162,9 @@ class RequestRunners : public std::enable_shared_from_this<RequestRunners> {
   size_t runners_ = 0;
   size_t busy_ = 0;
   size_t busy_peak_ = 0;  // since the last trim
+  // The process's socket connections with requests in progress; changed only when one's
+  // requests in progress go from none to some and back, not per request.
+  static inline std::atomic<int> busy_connections_{0};
   // The request load of the thread that made these runners, which is the one they run on (its
   // polling loop reads it); looked up once.
   logger_core::RequestLoad& thread_load_;
