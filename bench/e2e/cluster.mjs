@@ -392,8 +392,7 @@ async function main() {
   const perOp = (cpus, r) => ((cpus * 1e6) / r.throughput).toFixed(2);
   const header = ['client', 'target', 'cmd', 'processes', 'ops/s', 'p50 µs', 'p99 µs', 'JS-thread CPU µs/op',
     'core threads µs/op', 'client CPUs', 'client CPU µs/op', 'server CPU %', 'server CPU µs/op',
-    'server cmds/read', 'vs 1 node',
-    'vs 1-node cluster'];
+    'server cmds/read', 'vs 1 node', 'vs 1-node cluster'];
   const body = rows.map((r) => [
     r.client,
     r.target,

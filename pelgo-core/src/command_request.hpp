@@ -98,13 +98,9 @@ void for_each_plain_argument(std::string_view arguments, F&& f) {
   // Checked when the request was read: each is a tag and a length that fit.
   const char* p = arguments.data();
   const char* const end = p + arguments.size();
+  uint64_t len;
   while (p != end) {
-    uint64_t len = static_cast<uint8_t>(*++p);
-    if (len < 0x80) [[likely]] {
-      ++p;
-    } else {
-      p = wire::read_varint(p, end, len);
-    }
+    p = wire::read_varint(p + 1, end, len);  // behind the tag
     f(std::string_view(p, len));
     p += len;
   }
