@@ -5,6 +5,7 @@
 // the clients to the processors left.
 //   node bench/e2e/cluster.mjs [--seconds S] [--inflight N] [--connections C] [--clients a,b]
 //                              [--targets single,one-cluster,cluster,batches] [--processes 1,2,4]
+//                              [--rounds R]
 // Two one-node baselines: a standalone server through the standalone clients, and a server in
 // cluster mode owning every slot through the cluster clients. A cluster-mode server spends more
 // CPU per command than a standalone one, so the second is the like-for-like baseline of the
@@ -20,6 +21,14 @@
 // that spends more per command on short batches from a client that cannot send more. "server
 // CPU µs/op" adds up the servers' CPU per operation, "client CPU µs/op" the client processes',
 // "server cmds/read" the commands the servers took in per socket read (their batch length).
+// The closing lines add what the servers' CPU per operation would allow with the clients no
+// limit (the primaries against the one node, each at its own cost), which tells a ratio the
+// clients held down from one the servers' batches did (near the servers' saturation only: a
+// server with little to do spends more CPU per operation).
+// --rounds: every row is measured R times, the targets in turn (round 1 in order, round 2
+// backwards, ...), since a shared host's processors can change speed twofold within seconds; a row
+// shows its median round, and a ratio is the median of the rounds' ratios, each taken between
+// rows measured next to each other, with the lowest and highest beside it.
 // --clients and --targets keep some rows only (for a profiler: PELGO_BENCH_PINNED=1 skips the
 // pinning of this process, so that the profiler sees the process that measures).
 // PELGO_ADDON chooses the addon build (a release build gives the meaningful numbers).
@@ -46,6 +55,7 @@ const { values: opts } = parseArgs({
     clients: { type: 'string', default: 'pelgo,ioredis,node-redis' },
     targets: { type: 'string', default: 'single,one-cluster,cluster,batches' },
     processes: { type: 'string', default: '1' },
+    rounds: { type: 'string', default: '3' },
   },
 });
 const SECONDS = Number(opts.seconds);
@@ -55,6 +65,7 @@ const CONNECTIONS = Number(opts.connections);
 const CLIENTS = opts.clients.split(',');
 const TARGETS = opts.targets.split(',');
 const PROCESSES = opts.processes.split(',').map(Number);
+const ROUNDS = Number(opts.rounds);
 const KEYS = 1000;
 const VALUE = 'v'.repeat(100);
 const SLOTS = 16384;
@@ -346,10 +357,11 @@ async function main() {
       `three primaries on CPUs ${serverCpus.slice(2).join(',')}, ` +
       `the clients on ${clientCpus.join(',')}; per process ${IN_FLIGHT} requests in flight ` +
       `(${IN_FLIGHT * cluster.nodes.length} in the "batches as 1 node" rows) and ` +
-      `${CONNECTIONS} socket connections for the addon; ${SECONDS}s per row after ${WARMUP}s warm-up; ` +
+      `${CONNECTIONS} socket connections for the addon; ${SECONDS}s per row after ${WARMUP}s warm-up, ` +
+      `${ROUNDS} round(s); ` +
       `load average ${loadAverage()}`,
   );
-  const rows = [];
+  const measured = [];
   try {
     for (const processes of PROCESSES) {
       for (const name of Object.keys(clients)) {
@@ -361,14 +373,16 @@ async function main() {
           ['3 primaries', 'cluster', 'cluster', cluster.nodes, IN_FLIGHT],
           [EQUAL_BATCHES, 'batches', 'cluster', cluster.nodes, IN_FLIGHT * cluster.nodes.length],
         ].filter(([, option]) => TARGETS.includes(option));
-        for (const [target, , key, nodes, inFlight] of targets) {
-          for (const r of await measureTarget(name, key, nodes, processes, inFlight)) {
-            rows.push({ client: name, target, processes, ...r });
-            const cpu = r.serverCpu.map((x) => x.toFixed(0)).join('/');
-            process.stderr.write(
-              `  ${processes}x ${name} ${target} ${r.cmd}: ${Math.round(r.throughput)} ops/s, server CPU ${cpu} %, ` +
-                `${r.perRead.toFixed(1)} commands per server read\n`,
-            );
+        for (let round = 0; round < ROUNDS; round += 1) {
+          for (const [target, , key, nodes, inFlight] of round % 2 ? [...targets].reverse() : targets) {
+            for (const r of await measureTarget(name, key, nodes, processes, inFlight)) {
+              measured.push({ client: name, target, processes, round, ...r });
+              const cpu = r.serverCpu.map((x) => x.toFixed(0)).join('/');
+              process.stderr.write(
+                `  round ${round + 1}: ${processes}x ${name} ${target} ${r.cmd}: ${Math.round(r.throughput)} ops/s, ` +
+                  `server CPU ${cpu} %, ${r.perRead.toFixed(1)} commands per server read\n`,
+              );
+            }
           }
         }
       }
@@ -377,16 +391,40 @@ async function main() {
     stopServers();
   }
 
-  const rowOf = (r, target) =>
-    rows.find((b) => b.client === r.client && b.cmd === r.cmd && b.processes === r.processes && b.target === target);
-  const base = (r) => rowOf(r, ONE_NODE);
-  const clusterBase = (r) => rowOf(r, ONE_NODE_CLUSTER);
+  const same = (a, b) => a.client === b.client && a.cmd === b.cmd && a.processes === b.processes;
+  const median = (xs) => [...xs].sort((a, b) => a - b)[(xs.length - 1) >> 1];
+  // Each row is its median round by throughput.
+  const rows = [];
+  for (const m of measured) {
+    if (rows.some((r) => same(r, m) && r.target === m.target)) continue;
+    const rounds = measured.filter((x) => same(x, m) && x.target === m.target);
+    const mid = median(rounds.map((x) => x.throughput));
+    rows.push({ ...rounds.find((x) => x.throughput === mid), rounds });
+  }
+  const rowOf = (r, target) => rows.find((b) => same(b, r) && b.target === target);
+  // The ratios of a row to a baseline, round by round; the median and the range.
+  const ratios = (r, target) => {
+    const b = rowOf(r, target);
+    if (!b || b === r) return null;
+    const each = r.rounds.map((x) => x.throughput / b.rounds.find((y) => y.round === x.round).throughput);
+    return { median: median(each), low: Math.min(...each), high: Math.max(...each) };
+  };
+  // What the servers alone would allow, round by round: as many primaries as there are, each
+  // taking operations at the CPU per operation they spent, against the baseline node at its own.
+  const serverCost = (x) => x.serverCpu.reduce((a, c) => a + c, 0) / 100 / x.throughput;
+  const ceiling = (r, target) => {
+    const b = rowOf(r, target);
+    return median(
+      r.rounds.map((x) => (x.serverCpu.length * serverCost(b.rounds.find((y) => y.round === x.round))) / serverCost(x)),
+    );
+  };
   // The ratio against a baseline compares the rows with the same requests in flight; the
   // "batches as 1 node" rows' ratio stands in brackets.
-  const scaling = (r, baseline) => {
-    const b = baseline(r);
-    if (!b || b === r || r.target === ONE_NODE) return '';
-    const ratio = `${(r.throughput / b.throughput).toFixed(2)}x`;
+  const scaling = (r, target) => {
+    const q = r.target === ONE_NODE ? null : ratios(r, target);
+    if (!q) return '';
+    const range = ROUNDS > 1 ? ` ${q.low.toFixed(2)}-${q.high.toFixed(2)}` : '';
+    const ratio = `${q.median.toFixed(2)}x${range}`;
     return r.target === EQUAL_BATCHES ? `(${ratio})` : ratio;
   };
   const perOp = (cpus, r) => ((cpus * 1e6) / r.throughput).toFixed(2);
@@ -408,8 +446,8 @@ async function main() {
     r.serverCpu.map((x) => x.toFixed(0)).join('/'),
     perOp(r.serverCpu.reduce((a, x) => a + x, 0) / 100, r),
     r.perRead.toFixed(1),
-    scaling(r, base),
-    r.target === ONE_NODE_CLUSTER ? '' : scaling(r, clusterBase),
+    scaling(r, ONE_NODE),
+    r.target === ONE_NODE_CLUSTER ? '' : scaling(r, ONE_NODE_CLUSTER),
   ]);
   printTable(header, body, 3);
   console.log(`load average at the end ${loadAverage()}`);
@@ -417,15 +455,17 @@ async function main() {
     const equal = rowOf(r, EQUAL_BATCHES);
     // Each baseline present gives its ratio, the one node's CPU and, with the "batches" rows, theirs.
     const against = [
-      ['the standalone node', base(r)],
-      ['the one-node cluster', clusterBase(r)],
-    ].filter(([, b]) => b);
-    const notes = against.map(([label, b]) => {
-      const ratio = r.throughput / b.throughput;
-      const equalNote = equal ? `, with batches as the one node's ${(equal.throughput / b.throughput).toFixed(2)}` : '';
+      ['the standalone node', ONE_NODE],
+      ['the one-node cluster', ONE_NODE_CLUSTER],
+    ].filter(([, target]) => rowOf(r, target));
+    const notes = against.map(([label, target]) => {
+      const q = ratios(r, target);
+      const equalNote = equal ? `, with batches as the one node's ${ratios(equal, target).median.toFixed(2)}` : '';
+      const range = ROUNDS > 1 ? ` (rounds ${q.low.toFixed(2)}-${q.high.toFixed(2)})` : '';
       return (
-        `against ${label} ${ratio.toFixed(2)}${ratio < GOAL ? ' (below the goal)' : ''} ` +
-        `at ${b.serverCpu[0].toFixed(0)} % CPU${equalNote}`
+        `against ${label} ${q.median.toFixed(2)}${range}${q.median < GOAL ? ' (below the goal)' : ''} ` +
+        `at ${rowOf(r, target).serverCpu[0].toFixed(0)} % CPU${equalNote}, ` +
+        `the servers' CPU per operation allowing ${ceiling(r, target).toFixed(2)}`
       );
     });
     if (!notes.length) continue;
