@@ -402,29 +402,27 @@ async function main() {
     rows.push({ ...rounds.find((x) => x.throughput === mid), rounds });
   }
   const rowOf = (r, target) => rows.find((b) => same(b, r) && b.target === target);
-  // The ratios of a row to a baseline, round by round; the median and the range.
-  const ratios = (r, target) => {
+  // `f(round of r, the baseline's same round)` for each round, with their median and range;
+  // null without a baseline.
+  const byRound = (r, target, f) => {
     const b = rowOf(r, target);
     if (!b || b === r) return null;
-    const each = r.rounds.map((x) => x.throughput / b.rounds.find((y) => y.round === x.round).throughput);
+    const each = r.rounds.map((x) => f(x, b.rounds.find((y) => y.round === x.round)));
     return { median: median(each), low: Math.min(...each), high: Math.max(...each) };
   };
-  // What the servers alone would allow, round by round: as many primaries as there are, each
-  // taking operations at the CPU per operation they spent, against the baseline node at its own.
+  const range = (q) => `${q.low.toFixed(2)}-${q.high.toFixed(2)}`;
+  const ratios = (r, target) => byRound(r, target, (x, y) => x.throughput / y.throughput);
+  // What the servers alone would allow: as many primaries as there are, each taking operations
+  // at the CPU per operation they spent, against the baseline node at its own.
   const serverCost = (x) => x.serverCpu.reduce((a, c) => a + c, 0) / 100 / x.throughput;
-  const ceiling = (r, target) => {
-    const b = rowOf(r, target);
-    return median(
-      r.rounds.map((x) => (x.serverCpu.length * serverCost(b.rounds.find((y) => y.round === x.round))) / serverCost(x)),
-    );
-  };
+  const ceiling = (r, target) =>
+    byRound(r, target, (x, y) => (x.serverCpu.length * serverCost(y)) / serverCost(x)).median;
   // The ratio against a baseline compares the rows with the same requests in flight; the
   // "batches as 1 node" rows' ratio stands in brackets.
   const scaling = (r, target) => {
     const q = r.target === ONE_NODE ? null : ratios(r, target);
     if (!q) return '';
-    const range = ROUNDS > 1 ? ` ${q.low.toFixed(2)}-${q.high.toFixed(2)}` : '';
-    const ratio = `${q.median.toFixed(2)}x${range}`;
+    const ratio = `${q.median.toFixed(2)}x${ROUNDS > 1 ? ` ${range(q)}` : ''}`;
     return r.target === EQUAL_BATCHES ? `(${ratio})` : ratio;
   };
   const perOp = (cpus, r) => ((cpus * 1e6) / r.throughput).toFixed(2);
@@ -461,9 +459,9 @@ async function main() {
     const notes = against.map(([label, target]) => {
       const q = ratios(r, target);
       const equalNote = equal ? `, with batches as the one node's ${ratios(equal, target).median.toFixed(2)}` : '';
-      const range = ROUNDS > 1 ? ` (rounds ${q.low.toFixed(2)}-${q.high.toFixed(2)})` : '';
+      const spread = ROUNDS > 1 ? ` (rounds ${range(q)})` : '';
       return (
-        `against ${label} ${q.median.toFixed(2)}${range}${q.median < GOAL ? ' (below the goal)' : ''} ` +
+        `against ${label} ${q.median.toFixed(2)}${spread}${q.median < GOAL ? ' (below the goal)' : ''} ` +
         `at ${rowOf(r, target).serverCpu[0].toFixed(0)} % CPU${equalNote}, ` +
         `the servers' CPU per operation allowing ${ceiling(r, target).toFixed(2)}`
       );
