@@ -2,7 +2,8 @@
 // GET and SET through the addon (several socket connections, since one connection's client
 // runs on one worker thread; the same number against both), next to node-redis's and ioredis's
 // cluster clients on the same cluster. Every server runs pinned to a processor of its own and
-// the clients to the processors left.
+// the clients of a row to the processors that row's servers leave (the idle servers of the other
+// targets need none).
 //   node bench/e2e/cluster.mjs [--seconds S] [--inflight N] [--connections C] [--clients a,b]
 //                              [--targets single,one-cluster,cluster,batches] [--processes 1,2,4]
 //                              [--rounds R]
@@ -85,9 +86,8 @@ function allowedCpus() {
   });
 }
 
-// SERVER_CPUS processors for the servers, the rest for the clients: this process runs itself
-// again pinned there, once, and tells the pinned run which are the servers' (its own affinity no
-// longer shows them).
+// SERVER_CPUS processors for the servers, the rest for this process: it runs itself again pinned
+// there, once, and tells the pinned run every processor (its own affinity no longer shows them).
 const cpus = process.env.PELGO_BENCH_CPUS ? process.env.PELGO_BENCH_CPUS.split(',').map(Number) : allowedCpus();
 if (cpus.length < SERVER_CPUS + 2) throw new Error(`needs at least ${SERVER_CPUS + 2} processors, has ${cpus.length}`);
 const serverCpus = cpus.slice(-SERVER_CPUS);
@@ -257,11 +257,16 @@ async function driverMain() {
   await c.close();
 }
 
-// Forked driver processes (pinned as this one is) and their replies in order.
-function startDrivers(count) {
+// The processors a row's clients run on: all but those of the servers it measures.
+const cpusBeside = (nodes) => cpus.filter((c) => !nodes.some((n) => n.cpu === c));
+
+// Forked driver processes, pinned to `onCpus`, and their replies in order.
+function startDrivers(count, onCpus) {
   return Array.from({ length: count }, () => {
     const child = fork(fileURLToPath(import.meta.url), process.argv.slice(2), {
       env: { ...process.env, PELGO_BENCH_DRIVER: '1' },
+      execPath: 'taskset',
+      execArgv: ['-c', onCpus.join(','), process.execPath],
     });
     const inbox = [];
     const waiters = [];
@@ -295,26 +300,41 @@ function sumResults(results) {
   };
 }
 
+// Each command's figures and the servers' CPU over the measured time, from this process.
+async function measureHere(name, key, nodes, inFlight) {
+  const pids = nodes.map((n) => n.pid);
+  const out = [];
+  const c = await connectTarget(name, key, nodes, inFlight);
+  for (const cmd of Object.keys(COMMANDS)) {
+    const op = COMMANDS[cmd](c);
+    await measure(op, inFlight, WARMUP);
+    const batches = await batchMeter(nodes);
+    const meter = serverCpuMeter(pids);
+    const r = await measure(op, inFlight, SECONDS);
+    const serverCpu = meter();
+    out.push({ cmd, ...r, clientCpus: busyCpus(r), serverCpu, perRead: await batches() });
+  }
+  await c.close();
+  return out;
+}
+
 // Each command's figures and the servers' CPU over the measured time, from `processes` drivers
 // with `inFlight` requests in flight each.
 async function measureTarget(name, key, nodes, processes, inFlight) {
+  const onCpus = cpusBeside(nodes);
+  if (processes === 1) {
+    // Every thread of this process, the addon's workers too; those started later inherit it.
+    const pin = (list) => spawnSync('taskset', ['-a', '-p', '-c', list.join(','), String(process.pid)], { stdio: 'ignore' });
+    pin(onCpus);
+    try {
+      return await measureHere(name, key, nodes, inFlight);
+    } finally {
+      pin(clientCpus);
+    }
+  }
   const pids = nodes.map((n) => n.pid);
   const out = [];
-  if (processes === 1) {
-    const c = await connectTarget(name, key, nodes, inFlight);
-    for (const cmd of Object.keys(COMMANDS)) {
-      const op = COMMANDS[cmd](c);
-      await measure(op, inFlight, WARMUP);
-      const batches = await batchMeter(nodes);
-      const meter = serverCpuMeter(pids);
-      const r = await measure(op, inFlight, SECONDS);
-      const serverCpu = meter();
-      out.push({ cmd, ...r, clientCpus: busyCpus(r), serverCpu, perRead: await batches() });
-    }
-    await c.close();
-    return out;
-  }
-  const drivers = startDrivers(processes);
+  const drivers = startDrivers(processes, onCpus);
   try {
     const addresses = nodes.map(({ host, port }) => ({ host, port }));
     drivers.forEach((d) => d.child.send({ client: name, target: key, nodes: addresses, inFlight }));
@@ -355,7 +375,7 @@ async function main() {
   console.log(
     `addon ${addonPath}; one node on CPU ${serverCpus[0]}, one node in cluster mode on CPU ${serverCpus[1]}, ` +
       `three primaries on CPUs ${serverCpus.slice(2).join(',')}, ` +
-      `the clients on ${clientCpus.join(',')}; per process ${IN_FLIGHT} requests in flight ` +
+      `the clients on the others; per process ${IN_FLIGHT} requests in flight ` +
       `(${IN_FLIGHT * cluster.nodes.length} in the "batches as 1 node" rows) and ` +
       `${CONNECTIONS} socket connections for the addon; ${SECONDS}s per row after ${WARMUP}s warm-up, ` +
       `${ROUNDS} round(s); ` +

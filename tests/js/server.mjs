@@ -97,6 +97,7 @@ export async function startRedisServer({ unixSocket = false, password, extraArgs
           port,
           socketPath,
           pid: child.pid,
+          cpu,
           command: (...a) => rawCommand(port, a, password),
           stop: () => {
             if (!exited) process.kill(child.pid, 'SIGKILL');
