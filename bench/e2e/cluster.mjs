@@ -375,7 +375,7 @@ async function main() {
   console.log(
     `addon ${addonPath}; one node on CPU ${serverCpus[0]}, one node in cluster mode on CPU ${serverCpus[1]}, ` +
       `three primaries on CPUs ${serverCpus.slice(2).join(',')}, ` +
-      `the clients on the others; per process ${IN_FLIGHT} requests in flight ` +
+      `each row's clients on every processor but its servers'; per process ${IN_FLIGHT} requests in flight ` +
       `(${IN_FLIGHT * cluster.nodes.length} in the "batches as 1 node" rows) and ` +
       `${CONNECTIONS} socket connections for the addon; ${SECONDS}s per row after ${WARMUP}s warm-up, ` +
       `${ROUNDS} round(s); ` +
