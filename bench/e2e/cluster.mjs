@@ -462,7 +462,7 @@ async function main() {
     r.clientCpus.toFixed(1),
     perOp(r.clientCpus, r),
     r.serverCpu.map((x) => x.toFixed(0)).join('/'),
-    perOp(r.serverCpu.reduce((a, x) => a + x, 0) / 100, r),
+    (serverCost(r) * 1e6).toFixed(2),
     r.perRead.toFixed(1),
     scaling(r, ONE_NODE),
     r.target === ONE_NODE_CLUSTER ? '' : scaling(r, ONE_NODE_CLUSTER),
